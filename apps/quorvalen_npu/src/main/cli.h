@@ -1,0 +1,65 @@
+#ifndef QV_FRONTEND_CLI_H_
+#define QV_FRONTEND_CLI_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv {
+
+// The subcommand chosen on the command line: one variant per subcommand, in the order of the
+// command table (commands.h). Only paged-attention and schedule carry a value.
+struct CliCommand {
+  struct Status {};
+  struct Benchmark {};
+  struct Quantize {};
+  struct PagedAttention {
+    std::uint64_t tokens;
+  };
+  struct Speculative {};
+  struct Schedule {
+    std::uint64_t layers;
+  };
+  struct Demo {};
+  struct Mcp {};
+  using Variant =
+      std::variant<Status, Benchmark, Quantize, PagedAttention, Speculative, Schedule, Demo, Mcp>;
+  Variant variant;
+};
+
+// The parsed command line: the subcommand, or none when no argument was given.
+struct Cli {
+  std::optional<CliCommand> command;
+};
+
+// What the grammar made of a command line.
+struct ParseOutcome {
+  enum class Kind {
+    kRun,         // `cli` holds the command to run
+    kHelp,        // `text` is help for standard output; exit status 0
+    kUsageError,  // `text` is the refusal for standard error; exit status 2
+  };
+  Kind kind;
+  Cli cli;
+  // Complete output for kHelp and kUsageError, as lines without their final line feeds.
+  std::string text;
+};
+
+// The command grammar: a pure function from the arguments after the program's own name to the
+// command, a help text or a usage error. `program_name` is the name shown in usage lines.
+//
+// Subcommand names match exactly; an option belongs to its subcommand and may be written
+// "-t N", "-t=N", "-tN", "--tokens N" or "--tokens=N"; its value is an unsigned 64-bit decimal
+// number (digits with at most one leading '+'). Every argument must be valid UTF-8.
+ParseOutcome parse_command_line(std::string_view program_name, std::span<const std::string> args);
+
+// Reads an option value: one or more ASCII digits, optionally after a single '+', at most
+// 18446744073709551615. On failure, the reason.
+std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text);
+
+}  // namespace qv
+
+#endif  // QV_FRONTEND_CLI_H_

@@ -1,0 +1,81 @@
+// Whole-process tests of the quorvalen-npu binary: complete standard output, standard error and
+// exit status.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "subprocess.h"
+
+namespace qv {
+namespace {
+
+testing::ProcessOutput run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+  return testing::run_process(QV_CLI_PATH, args, input);
+}
+
+TEST(CliProcess, McpPrintsOnlyTheReadinessLine) {
+  // Data waiting on standard input is never read.
+  const auto r = run_cli({"mcp"}, "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"result\":{\"service\":\"quorvalen-npu\",\"version\":\"1.0.0\","
+            "\"status\":\"ready\"}}\n");
+  EXPECT_EQ(r.out.size(), 90u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliProcess, HelpGoesToStandardOutputWithStatusZero) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+    const auto r = run_cli(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(
+        "Quorvalen NPU & Model Acceleration Studio (14-in-1 TensorRT & llama.cpp Killer)\n\n"
+        "Usage: quorvalen-npu [COMMAND]\n\nCommands:\n"));
+    EXPECT_TRUE(r.out.ends_with("\nOptions:\n  -h, --help  Print help\n"));
+  }
+  const auto sub = run_cli({"schedule", "--help"});
+  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_EQ(sub.out,
+            "Partition transformer layers across CPU, GPU, and on-device NPU\n\n"
+            "Usage: quorvalen-npu schedule [OPTIONS]\n\n"
+            "Options:\n"
+            "  -l, --layers <LAYERS>  [default: 32]\n"
+            "  -h, --help             Print help\n");
+}
+
+TEST(CliProcess, UsageErrorsGoToStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"Status"},
+       "error: unrecognized subcommand 'Status'\n\nUsage: quorvalen-npu [COMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"paged-attention", "-t", "5", "-t", "6"},
+       "error: the argument '--tokens <TOKENS>' cannot be used multiple times\n\n"
+       "Usage: quorvalen-npu paged-attention [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"schedule", "--layers", "7.0"},
+       "error: invalid value '7.0' for '--layers <LAYERS>': invalid digit found in string\n\n"
+       "Usage: quorvalen-npu schedule [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"help", "nope"},
+       "error: unrecognized subcommand 'nope'\n\nUsage: quorvalen-npu [COMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      // Bytes of a lone surrogate: invalid UTF-8 on POSIX, an unpaired surrogate on Windows.
+      {{"status", "\xED\xA0\x80"},
+       "error: invalid UTF-8 was detected in one or more arguments\n\n"
+       "Usage: quorvalen-npu [COMMAND]\n\nFor more information, try '--help'.\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_cli(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace qv

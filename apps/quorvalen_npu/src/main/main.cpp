@@ -1,0 +1,52 @@
+// The process entry of quorvalen-npu: parse the command line, build the execution context, run
+// one report, and map the outcome to the exit status (0 success or help, 1 command error,
+// 2 usage error).
+
+#include <cstdlib>
+
+#include "commands.h"
+#include "console.h"
+#include "task_runtime.h"
+
+namespace qv {
+namespace {
+
+// The main task. Returns the exit status; a command error is handed back through `error` so
+// that the entry prints it only after the runtime has shut down, after every report line.
+int async_main(const ProcessArguments& arguments, std::optional<Error>& error) {
+  const ParseOutcome parsed = parse_command_line(arguments.program_name, arguments.args);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::kHelp:
+      stdout_lines().write_line(parsed.text);
+      return 0;
+    case ParseOutcome::Kind::kUsageError:
+      stderr_lines().write_line(parsed.text);
+      return 2;
+    case ParseOutcome::Kind::kRun:
+      break;
+  }
+  SiliconContext context;
+  Result<void> outcome = run_command(context, parsed.cli.command, stdout_lines());
+  if (!outcome.ok()) {
+    error = outcome.error();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  const qv::ProcessArguments arguments = qv::process_arguments(argc, argv);
+  qv::TaskRuntime runtime;
+  std::optional<qv::Error> error;
+  const int status = qv::async_main(arguments, error);
+  runtime.shutdown();
+  if (error) qv::stderr_lines().write_line("Error: " + error->report());
+  // Output is unbuffered, so nothing is lost by ending at once. With workers still running (an
+  // update task abandoned while it waits on the network), ending without static destructors keeps
+  // them from touching torn-down state.
+  if (runtime.workers_started() > 0) std::_Exit(status);
+  return status;
+}

@@ -1,0 +1,30 @@
+#ifndef QV_TESTING_SUBPROCESS_H_
+#define QV_TESTING_SUBPROCESS_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// What a finished child process left behind.
+struct ProcessOutput {
+  int exit_code = -1;     // -1 when the child was killed or could not be started
+  bool timed_out = false;
+  std::string out;        // standard output, bytes as written
+  std::string err;        // standard error, bytes as written
+};
+
+// Runs `program` with `args` (each passed as one argument, with no shell in between), feeds it
+// `input` on standard input, and collects its output. The child is killed when `timeout` runs
+// out. A path written with '/' separators is translated for Windows (Wine maps Z: to /).
+ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input = "",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// `path` as the platform's own file APIs want it (on Windows "/a/b" becomes "Z:\a\b").
+std::string native_path(const std::string& path);
+
+}  // namespace qv::testing
+
+#endif  // QV_TESTING_SUBPROCESS_H_

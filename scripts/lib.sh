@@ -1,0 +1,28 @@
+# Shared by scripts/run and scripts/test: installs missing Debian packages, loudly.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Packages of the Linux build itself.
+build_packages=(cmake ninja-build g++ nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcurl4 openssl)
+# What the tests add: GoogleTest, the Windows cross-build and Wine, loopback servers, sanitizers,
+# fuzzing and benchmarks.
+test_packages=(googletest g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev
+               hyperfine libbenchmark-dev procps util-linux)
+
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+}
