@@ -1,0 +1,25 @@
+#ifndef QV_UPDATER_BINARY_SWAP_H_
+#define QV_UPDATER_BINARY_SWAP_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "line_sink.h"
+#include "result.h"
+
+namespace qv {
+
+class FileSystem;
+
+// The second update stage: puts the verified build in place of the running executable through
+// a staging file and a backup (".update_new_<pid>.tmp" and "<exe name>.old" in the executable's
+// directory), rolling back when the final rename fails. Synchronous; runs under one process-wide
+// lock so that two swaps never interleave. `fs` supplies every operating-system call (tests
+// substitute one that fails on demand); the success line goes to `out`.
+Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
+                               FileSystem& fs, LineSink& out);
+
+}  // namespace qv
+
+#endif  // QV_UPDATER_BINARY_SWAP_H_

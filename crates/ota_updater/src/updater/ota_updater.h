@@ -1,0 +1,89 @@
+#ifndef QV_UPDATER_OTA_UPDATER_H_
+#define QV_UPDATER_OTA_UPDATER_H_
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "line_sink.h"
+#include "update_metadata.h"
+
+namespace qv {
+
+class FileSystem;
+class HttpClient;
+class TaskRuntime;
+
+// What an updater is built with. Every member defaults to what the program itself uses, so only
+// tests ever set one.
+struct OtaSettings {
+  std::string current_version = "0.1.0";
+  // The update signer's Ed25519 public key as 64 hex characters; empty means the compiled-in
+  // OTA_PUBLIC_KEY_HEX.
+  std::string public_key_hex;
+  // Overall budget of one download, from the request to the last body byte, redirects included.
+  std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
+  // A PEM file of further trust anchors for HTTPS (tests); empty means the system store only.
+  std::string extra_ca_file;
+  // Where update tasks run. Required.
+  TaskRuntime* runtime = nullptr;
+  // Progress and failure lines; null means standard output and standard error.
+  LineSink* out = nullptr;
+  LineSink* err = nullptr;
+  // Operating-system calls of the swap; null means the real file system of this process.
+  FileSystem* file_system = nullptr;
+};
+
+// The process's one over-the-air updater: the running version, the download client, and the set
+// of versions already announced. Shared by reference counting between whatever delivers offers
+// and the update tasks; lives until the last holder lets go.
+//
+// Thread-safe: `announced_versions` is guarded by its mutex; everything else is fixed at
+// construction and read without locking. Building one is cheap (no library is loaded and no
+// thread started until an update actually runs).
+class OtaUpdater {
+ public:
+  // The updater with `settings` (the program passes only its runtime).
+  static std::shared_ptr<OtaUpdater> create(OtaSettings settings);
+
+  OtaUpdater(const OtaUpdater&) = delete;
+  OtaUpdater& operator=(const OtaUpdater&) = delete;
+  ~OtaUpdater();
+
+  const std::string& current_version() const { return settings_.current_version; }
+  const OtaSettings& settings() const { return settings_; }
+  HttpClient& download_client() const { return *download_client_; }
+  LineSink& out() const;
+  LineSink& err() const;
+  FileSystem& file_system() const;
+  TaskRuntime& runtime() const { return *settings_.runtime; }
+
+  // Inserts `version` into the announced set; true when it was not there before. The test and
+  // the insertion happen under one hold of the mutex.
+  bool insert_announced_version(const std::string& version);
+  // True when `version` has been announced (exact, case-sensitive).
+  bool was_announced(const std::string& version) const;
+
+ private:
+  explicit OtaUpdater(OtaSettings settings);
+
+  OtaSettings settings_;
+  std::unique_ptr<HttpClient> download_client_;
+  mutable std::mutex announced_mutex_;
+  std::set<std::string> announced_versions_;  // guarded by announced_mutex_; only grows
+};
+
+// The entry point for an update offer: when `record` offers a version newer than the running
+// one that has not been announced yet, prints the announcement line and starts run_update_task
+// detached on the updater's runtime. Returns at once; never fails.
+void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record);
+
+// The background update task: download_and_verify, then apply_binary_swap inside an
+// uninterruptible section of the runtime. Failures print one line on the updater's error sink.
+void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
+
+}  // namespace qv
+
+#endif  // QV_UPDATER_OTA_UPDATER_H_
