@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qv {
@@ -68,8 +69,13 @@ void TaskRuntime::spawn(std::function<void()> task) {
   if (state_->shutting_down) return;
   state_->queue.push_back(std::move(task));
   if (state_->idle_workers < state_->queue.size() && state_->workers < state_->worker_limit) {
-    ++state_->workers;
-    std::thread(worker_loop, state_).detach();
+    try {
+      std::thread(worker_loop, state_).detach();
+      ++state_->workers;
+    } catch (const std::system_error&) {
+      // No thread to be had: the task stays queued for a worker that exists or comes later.
+      // Background work never decides the command's outcome, so this is not an error.
+    }
   }
   state_->changed.notify_one();
 }
