@@ -51,14 +51,16 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
+# qv_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...]
+#         [PROPERTIES <name> <value>...])
 # One GoogleTest executable whose cases are registered with ctest under the given labels; every
-# test of the Windows build also carries the label "windows".
+# test of the Windows build also carries the label "windows". PROPERTIES are further ctest
+# properties of every case (e.g. FIXTURES_REQUIRED).
 function(qv_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} gtest gtest_main)
   set(labels ${A_LABELS})
@@ -66,7 +68,7 @@ function(qv_test name)
     list(APPEND labels windows)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS "${labels}" ${A_PROPERTIES}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -1,11 +1,304 @@
+// The HTTP client on Windows: WinHTTP, whose DLL is loaded from the system directory on the first
+// request. winhttp.h supplies types and constants only; the executable imports nothing from it.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "dynamic_library.h"
 #include "http_client.h"
 
-// Placeholder until the download client lands: a client that cannot send anything.
 namespace qv {
 namespace {
-class PendingHttpClient : public HttpClient {};
-}  // namespace
-std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings&) {
-  return std::make_unique<PendingHttpClient>();
+
+// The WinHTTP entry points the client calls, resolved once per process.
+struct WinHttpApi {
+  decltype(&::WinHttpOpen) open;
+  decltype(&::WinHttpCrackUrl) crack_url;
+  decltype(&::WinHttpConnect) connect;
+  decltype(&::WinHttpOpenRequest) open_request;
+  decltype(&::WinHttpSetOption) set_option;
+  decltype(&::WinHttpSetTimeouts) set_timeouts;
+  decltype(&::WinHttpSendRequest) send_request;
+  decltype(&::WinHttpReceiveResponse) receive_response;
+  decltype(&::WinHttpQueryHeaders) query_headers;
+  decltype(&::WinHttpReadData) read_data;
+  decltype(&::WinHttpCloseHandle) close_handle;
+  HINTERNET session = nullptr;  // shared by every request; WinHTTP sessions are thread-safe
+};
+
+const Result<WinHttpApi>& winhttp_api() {
+  static const Result<WinHttpApi> api = []() -> Result<WinHttpApi> {
+    Result<void*> lib = load_system_library({"winhttp.dll"});
+    if (!lib.ok()) return Error("WinHTTP is not available", lib.error());
+    WinHttpApi a{};
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          library_symbol(lib.value(), name));
+      complete = complete && fn != nullptr;
+    };
+    bind(a.open, "WinHttpOpen");
+    bind(a.crack_url, "WinHttpCrackUrl");
+    bind(a.connect, "WinHttpConnect");
+    bind(a.open_request, "WinHttpOpenRequest");
+    bind(a.set_option, "WinHttpSetOption");
+    bind(a.set_timeouts, "WinHttpSetTimeouts");
+    bind(a.send_request, "WinHttpSendRequest");
+    bind(a.receive_response, "WinHttpReceiveResponse");
+    bind(a.query_headers, "WinHttpQueryHeaders");
+    bind(a.read_data, "WinHttpReadData");
+    bind(a.close_handle, "WinHttpCloseHandle");
+    if (!complete) return Error("WinHTTP lacks a function the client needs");
+    a.session = a.open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+    if (a.session == nullptr) {
+      return Error("WinHTTP session could not be opened (error " +
+                   std::to_string(GetLastError()) + ")");
+    }
+    return a;
+  }();
+  return api;
 }
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+bool is_redirect_status(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error winhttp_error(const char* step, DWORD code) {
+  std::string what = code == ERROR_WINHTTP_TIMEOUT ? "timed out" : "failed";
+  return Error(std::string("WinHTTP ") + step + " " + what + " (error " + std::to_string(code) +
+               ")");
+}
+
+// Closes a WinHTTP handle when it goes out of scope.
+class Handle {
+ public:
+  Handle(const WinHttpApi& api, HINTERNET h) : api_(api), h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_) api_.close_handle(h_);
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  const WinHttpApi& api_;
+  HINTERNET h_;
+};
+
+// A response header as text, or nullopt when the response lacks it.
+std::optional<std::wstring> query_text(const WinHttpApi& api, HINTERNET request, DWORD which) {
+  DWORD bytes = 0;
+  api.query_headers(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                    WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!api.query_headers(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                         WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t));
+  return value;
+}
+
+std::optional<std::uint64_t> declared_length(const WinHttpApi& api, HINTERNET request) {
+  // A chunked body's length is not the Content-Length, whatever the head says.
+  if (query_text(api, request, WINHTTP_QUERY_TRANSFER_ENCODING)) return std::nullopt;
+  const std::optional<std::wstring> text = query_text(api, request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : *text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  return value;
+}
+
+class WinHttpClient : public HttpClient {
+ public:
+  explicit WinHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+  std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
+    const auto start = std::chrono::steady_clock::now();
+    if (!settings_.extra_ca_file.empty()) {
+      return failure(HttpFailure::Stage::kRequest,
+                     Error("extra trust anchors are not supported by the WinHTTP client"));
+    }
+    const Result<WinHttpApi>& loaded = winhttp_api();
+    if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::kRequest, loaded.error()};
+    const WinHttpApi& api = loaded.value();
+
+    std::string current(url);
+    for (int redirects = 0;; ++redirects) {
+      std::optional<std::string> next;
+      if (std::optional<HttpFailure> f = hop(api, start, current, handler, next)) return f;
+      if (!next) return std::nullopt;
+      if (redirects == settings_.max_redirects) {
+        return failure(HttpFailure::Stage::kRequest,
+                       Error("more than " + std::to_string(settings_.max_redirects) +
+                             " redirects"));
+      }
+      if (!handler.may_follow_redirect(*next)) {
+        return failure(HttpFailure::Stage::kRequest, Error("redirect to " + *next + " refused"));
+      }
+      current = std::move(*next);
+    }
+  }
+
+ private:
+  static std::optional<HttpFailure> failure(HttpFailure::Stage stage, Error error) {
+    return HttpFailure{stage, std::move(error)};
+  }
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Milliseconds left of the budget of the request begun at `start`: 0 when there is no budget,
+  // -1 when it is spent.
+  int remaining_ms(TimePoint start) const {
+    if (settings_.timeout.count() <= 0) return 0;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const auto left = (settings_.timeout - spent).count();
+    return left <= 0 ? -1 : static_cast<int>(left);
+  }
+
+  // Bounds the next blocking call by what is left of the budget; false when nothing is left.
+  bool arm_receive_timeout(const WinHttpApi& api, HINTERNET request, TimePoint start) const {
+    const int left = remaining_ms(start);
+    if (left < 0) return false;
+    DWORD ms = static_cast<DWORD>(left);
+    api.set_option(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    api.set_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    return true;
+  }
+
+  // One request and response. On a redirect, sets `next` to the resolved target and delivers
+  // nothing; otherwise streams the response to the handler.
+  std::optional<HttpFailure> hop(const WinHttpApi& api, TimePoint start, const std::string& url,
+                                 HttpResponseHandler& handler, std::optional<std::string>& next) {
+    using Stage = HttpFailure::Stage;
+    const int budget = remaining_ms(start);
+    if (budget < 0) return failure(Stage::kRequest, winhttp_error("request", ERROR_WINHTTP_TIMEOUT));
+
+    std::wstring wide_url = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!api.crack_url(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+      return failure(Stage::kRequest, Error("malformed URL " + url));
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+      return failure(Stage::kRequest, Error("unsupported scheme in " + url));
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    // The fragment never goes on the wire.
+    std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    extra = extra.substr(0, extra.find(L'#'));
+    target += extra;
+    if (target.empty()) target = L"/";
+
+    Handle connection(api, api.connect(api.session, host.c_str(), parts.nPort, 0));
+    if (!connection) return failure(Stage::kRequest, winhttp_error("connect", GetLastError()));
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    Handle request(api, api.open_request(connection.get(), L"GET", target.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         flags));
+    if (!request) return failure(Stage::kRequest, winhttp_error("open", GetLastError()));
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!api.set_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+      return failure(Stage::kRequest, winhttp_error("redirect setting", GetLastError()));
+    }
+    api.set_timeouts(request.get(), budget, budget, budget, budget);
+
+    if (!api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return failure(Stage::kRequest, winhttp_error("send", GetLastError()));
+    }
+    if (!arm_receive_timeout(api, request.get(), start)) {
+      return failure(Stage::kRequest, winhttp_error("receive", ERROR_WINHTTP_TIMEOUT));
+    }
+    if (!api.receive_response(request.get(), nullptr)) {
+      return failure(Stage::kRequest, winhttp_error("receive", GetLastError()));
+    }
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!api.query_headers(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+      return failure(Stage::kRequest, winhttp_error("status", GetLastError()));
+    }
+    if (is_redirect_status(status)) {
+      std::optional<std::wstring> location = query_text(api, request.get(), WINHTTP_QUERY_LOCATION);
+      if (location && location->find_first_not_of(L" \t") != std::wstring::npos) {
+        next = resolve_url_reference(url, narrow(*location));
+        return std::nullopt;
+      }
+    }
+
+    HttpResponseHead head;
+    head.status = static_cast<int>(status);
+    head.content_length = declared_length(api, request.get());
+    if (Result<void> r = handler.on_head(head); !r.ok()) return failure(Stage::kHandler, r.error());
+
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t delivered = 0;
+    for (;;) {
+      if (!arm_receive_timeout(api, request.get(), start)) {
+        return failure(Stage::kBody, winhttp_error("read", ERROR_WINHTTP_TIMEOUT));
+      }
+      DWORD got = 0;
+      if (!api.read_data(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        return failure(Stage::kBody, winhttp_error("read", GetLastError()));
+      }
+      if (got == 0) {
+        // A connection that closes early can look like the end of the body here.
+        if (head.content_length && delivered < *head.content_length) {
+          return failure(Stage::kBody, Error("the body ended after " + std::to_string(delivered) +
+                                             " of " + std::to_string(*head.content_length) +
+                                             " declared bytes"));
+        }
+        return std::nullopt;
+      }
+      delivered += got;
+      if (Result<void> r = handler.on_body({buffer.data(), got}); !r.ok()) {
+        return failure(Stage::kHandler, r.error());
+      }
+    }
+  }
+
+  const HttpClientSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
+  return std::make_unique<WinHttpClient>(settings);
+}
+
 }  // namespace qv
