@@ -1,8 +1,117 @@
 #include "binary_swap.h"
 
-// Placeholder until the swap lands: refuses every build.
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "crypto_hash.h"
+#include "file_system.h"
+#include "hex.h"
+
 namespace qv {
-Result<void> apply_binary_swap(std::vector<std::uint8_t>, std::string_view, FileSystem&, LineSink&) {
-  return Error("swap is not built yet");
+namespace {
+
+// Held for the whole stage: two update tasks of one process share the staging name (it carries
+// only the process id), so their steps must never interleave.
+std::mutex& swap_mutex() {
+  static std::mutex m;
+  return m;
 }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Permission bits for the new build when the running executable's cannot be read: a build that
+// is written without execute permission cannot be started at all.
+constexpr std::uint32_t kFallbackMode = 0755;
+
+}  // namespace
+
+Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
+                               FileSystem& fs, LineSink& out) {
+  std::lock_guard<std::mutex> lock(swap_mutex());
+
+  // 1. The digest, compared exactly as the offer wrote it (letter case aside): nothing is
+  // trimmed here, so a digest text with stray white space stops the swap before any write.
+  Result<Sha256Digest> digest = sha256(bytes);
+  if (!digest.ok()) {
+    return Error("Binary swap aborted: SHA-256 digest could not be computed", digest.error());
+  }
+  const std::string computed = encode_hex_lower(digest.value());
+  if (!equal_ignoring_ascii_case(computed, expected_digest)) {
+    return Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
+                 std::string(expected_digest) + ", Got: " + computed);
+  }
+
+  // 2-4. Every file of the swap lives beside the executable, so that each rename stays within
+  // one directory (and one file system) and is a single atomic step.
+  Result<std::filesystem::path> exe_result = fs.executable_path();
+  if (!exe_result.ok()) {
+    return Error("Failed to resolve current running executable path", exe_result.error());
+  }
+  const std::filesystem::path exe = std::move(exe_result).value();
+  if (!exe.has_relative_path()) {
+    return Error("Cannot determine parent directory of current executable");
+  }
+  const std::filesystem::path dir = exe.parent_path();
+  const std::filesystem::path staging =
+      dir / path_from_utf8(".update_new_" + std::to_string(fs.process_id()) + ".tmp");
+
+  // 5. The new build reaches the disk before anything is renamed, with the running build's
+  // permission bits (execute included), so the path never names a partial or unstartable file.
+  Result<FileMetadata> exe_meta = fs.metadata(exe);
+  const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : kFallbackMode;
+  if (Result<void> w = fs.write_file(staging, bytes, mode); !w.ok()) {
+    return Error("Failed to write new binary to staging path", w.error());
+  }
+
+  // 6-7. At most one backup per executable name: the previous one goes first.
+  const std::optional<std::string> exe_name = path_to_utf8(exe.filename());
+  const std::string backup_name =
+      (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
+  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
+  if (fs.metadata(backup).ok()) (void)fs.remove_file(backup);
+
+  // 8-9. Preferred: the backup becomes a second name of the running build, and the staging file
+  // then replaces the executable's path in one rename, so the path always names a complete
+  // build. Where links are unavailable (Windows, some file systems) the running file is renamed
+  // aside first and the path is briefly empty.
+  const bool linked = fs.hard_link(exe, backup).ok();
+  if (!linked) {
+    if (Result<void> r = fs.rename_replacing(exe, backup); !r.ok()) {
+      return Error("Failed to rename currently running executable to .old", r.error());
+    }
+  }
+  if (Result<void> r = fs.rename_replacing(staging, exe); !r.ok()) {
+    if (linked) {
+      // The failed rename left the old build at the path; dropping the extra name restores the
+      // state that renaming the backup back would give.
+      (void)fs.remove_file(backup);
+    } else {
+      (void)fs.rename_replacing(backup, exe);
+    }
+    (void)fs.remove_file(staging);
+    return Error("Failed to swap new binary into place, rolled back: " + r.error().message(),
+                 r.error());
+  }
+  // The renames are durable only once the directory itself is; the swap has happened either
+  // way, so a failure here changes nothing that could be reported or undone.
+  (void)fs.sync_directory(dir);
+
+  // 10-11.
+  out.write_line("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                 path_display(exe));
+  bytes.clear();
+  bytes.shrink_to_fit();
+  return {};
+}
+
 }  // namespace qv

@@ -1,0 +1,361 @@
+#include "binary_swap.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto_hash.h"
+#include "failing_file_system.h"
+#include "file_system.h"
+#include "hex.h"
+#include "line_sink.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailingFileSystem;
+using testing::FsCall;
+
+constexpr char kExeName[] = "quorvalen-npu.exe";
+constexpr char kBackupName[] = "quorvalen-npu.exe.old";
+constexpr char kStagingName[] = ".update_new_4242.tmp";  // FailingFileSystem's default pid
+constexpr char kOldBuild[] = "quorvalen-npu 0.1.0 build\n";
+constexpr char kNewBuild[] = "quorvalen-npu 0.2.0 build\n";
+// sha256sum of kNewBuild.
+constexpr char kNewDigest[] = "0fba69aebefc7ed63dcfad7516e6ed79420489339fdd82e8ae46fffe9553f9cc";
+// POSIX permission bits of the executable before the swap: unlike any umask default, so a new
+// build that does not inherit them shows. Windows reports 0 for every file.
+constexpr fs::perms kExePerms = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_exec;  // 0751
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string hex_sha256(const std::vector<std::uint8_t>& bytes) {
+  Result<Sha256Digest> d = sha256(bytes);
+  EXPECT_TRUE(d.ok());
+  return d.ok() ? encode_hex_lower(d.value()) : std::string();
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A fresh directory standing in for the executable's, holding the old build under kExeName.
+class SwapDir {
+ public:
+  SwapDir() {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("qv_swap_test_" + std::to_string(real_file_system().process_id()) + "_" +
+            std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_all(exe(), kOldBuild);
+    fs::permissions(exe(), kExePerms);
+  }
+  ~SwapDir() {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path path() const { return dir_; }
+  fs::path exe() const { return dir_ / kExeName; }
+  fs::path backup() const { return dir_ / kBackupName; }
+  fs::path staging() const { return dir_ / kStagingName; }
+  std::string dir_name() const { return path_display(dir_.filename()); }
+
+  // The directory's entries, sorted by name, each as "name=content".
+  std::vector<std::string> state() const {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> out;
+    for (const fs::path& p : entries) out.push_back(path_display(p.filename()) + "=" + read_all(p));
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::uint32_t mode_of(const fs::path& p) {
+  Result<FileMetadata> m = real_file_system().metadata(p);
+  EXPECT_TRUE(m.ok()) << path_display(p);
+  return m.ok() ? m.value().mode : 0xFFFFFFFF;
+}
+
+std::string entry(const char* name, const char* content) {
+  return std::string(name) + "=" + content;
+}
+
+// Whether the file system under the temporary directory lets a file have a second name; the
+// swap then keeps the executable's path filled throughout.
+bool links_supported() {
+  SwapDir d;
+  return real_file_system().hard_link(d.exe(), d.path() / "probe").ok();
+}
+
+const Error kDenied("Permission denied (os error 13)");
+const Error kBusy("Text file busy (os error 26)");
+
+TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
+  const bool linked = links_supported();
+  struct Case {
+    const char* name;
+    const char* expected_digest;
+    bool earlier_backup;      // a backup left by an earlier update
+    bool stale_staging;       // a staging file left by an interrupted update, mode 0600
+    bool link_fails;          // the file system refuses a second name
+  };
+  const Case cases[] = {
+      {"plain", kNewDigest, false, false, false},
+      {"uppercase digest",
+       "0FBA69AEBEFC7ED63DCFAD7516E6ED79420489339FDD82E8AE46FFFE9553F9CC", false, false, false},
+      {"earlier backup replaced", kNewDigest, true, false, false},
+      {"stale staging file truncated", kNewDigest, false, true, false},
+      {"without links", kNewDigest, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    const std::uint32_t mode_before = mode_of(d.exe());
+    if (c.earlier_backup) write_all(d.backup(), "quorvalen-npu 0.0.9 build\n");
+    if (c.stale_staging) {
+      write_all(d.staging(), "half of an earlier build, and longer than the new one");
+      fs::permissions(d.staging(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    FailingFileSystem ffs(d.exe());
+    if (c.link_fails) ffs.fail(FsCall::kHardLink, 0, kDenied);
+    CapturingSink out;
+
+    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected_digest, ffs, out);
+
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, kNewBuild),
+                                                   entry(kBackupName, kOldBuild)}));
+    EXPECT_EQ(mode_of(d.exe()), mode_before);
+    EXPECT_EQ(out.lines(),
+              std::vector<std::string>{
+                  "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                  path_display(d.exe())});
+
+    std::vector<std::string> calls = {"executable_path", std::string("metadata ") + kExeName,
+                                      std::string("write ") + kStagingName,
+                                      std::string("metadata ") + kBackupName};
+    if (c.earlier_backup) calls.push_back(std::string("remove ") + kBackupName);
+    const std::string link = std::string("link ") + kExeName + " -> " + kBackupName;
+    // The log marks only injected failures; a file system without links refuses on its own.
+    calls.push_back(c.link_fails ? link + " FAILED" : link);
+    if (!linked || c.link_fails) {
+      calls.push_back(std::string("rename ") + kExeName + " -> " + kBackupName);
+    }
+    calls.push_back(std::string("rename ") + kStagingName + " -> " + kExeName);
+    calls.push_back("sync " + d.dir_name());
+    EXPECT_EQ(ffs.calls(), calls);
+  }
+}
+
+TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
+  SwapDir d;
+  FailingFileSystem ffs(d.exe());
+  CapturingSink out;
+  const char* builds[] = {kNewBuild, "quorvalen-npu 0.3.0 build\n"};
+  const char* digests[] = {kNewDigest,
+                           "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"};
+  ASSERT_TRUE(apply_binary_swap(bytes_of(builds[0]), digests[0], ffs, out).ok());
+  ASSERT_TRUE(apply_binary_swap(bytes_of(builds[1]), digests[1], ffs, out).ok());
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, builds[1]),
+                                                 entry(kBackupName, builds[0])}));
+  EXPECT_EQ(out.lines().size(), 2u);
+}
+
+TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
+  struct Case {
+    std::string expected;
+    std::string got_in_message;
+  };
+  const Case cases[] = {
+      // The download stage trims the offer's digest; this one does not.
+      {std::string(kNewDigest) + "\n", kNewDigest},
+      {std::string(" ") + kNewDigest, kNewDigest},
+      {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d", kNewDigest},
+      {"", kNewDigest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    SwapDir d;
+    FailingFileSystem ffs(d.exe());
+    CapturingSink out;
+    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected, ffs, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Binary swap aborted: SHA-256 digest mismatch. Expected: " +
+                                       c.expected + ", Got: " + c.got_in_message);
+    EXPECT_EQ(ffs.calls(), std::vector<std::string>{});
+    EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+    EXPECT_EQ(out.lines(), std::vector<std::string>{});
+  }
+}
+
+TEST(BinarySwapTest, NoExecutablePathOrNoParentStopsBeforeAnyWrite) {
+  SwapDir d;
+  {
+    FailingFileSystem ffs(d.exe());
+    ffs.fail(FsCall::kExecutablePath, 1, Error("No such file or directory (os error 2)"));
+    CapturingSink out;
+    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to resolve current running executable path");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(ffs.calls(), std::vector<std::string>{"executable_path FAILED"});
+  }
+  {
+    FailingFileSystem ffs(fs::path("/"));
+    CapturingSink out;
+    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Cannot determine parent directory of current executable");
+    EXPECT_EQ(ffs.calls(), std::vector<std::string>{"executable_path"});
+  }
+  EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+}
+
+// Each step that can fail, made to fail in turn, and the directory it leaves behind.
+TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
+  const Error kWriteError("No space left on device (os error 28)");
+  struct Failure {
+    FsCall call;
+    int nth;
+    Error error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failure> failures;
+    std::string message;
+    const Error* cause;
+    std::vector<std::string> state;
+  };
+  const std::vector<std::string> untouched = {entry(kExeName, kOldBuild)};
+  const Case cases[] = {
+      {"staging write",
+       {{FsCall::kWriteFile, 1, kWriteError}},
+       "Failed to write new binary to staging path",
+       &kWriteError,
+       untouched},
+      {"rename to backup",
+       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 1, kBusy}},
+       "Failed to rename currently running executable to .old",
+       &kBusy,
+       {entry(kStagingName, kNewBuild), entry(kExeName, kOldBuild)}},
+      {"final rename after link",
+       {{FsCall::kRename, 1, kBusy}},
+       "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
+       &kBusy,
+       untouched},
+      {"final rename after renaming aside",
+       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 2, kBusy}},
+       "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
+       &kBusy,
+       untouched},
+      // Nothing more is attempted: the old build stays under the backup name.
+      {"final rename and rename back",
+       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 2, kBusy}, {FsCall::kRename, 3, kDenied}},
+       "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
+       &kBusy,
+       {entry(kBackupName, kOldBuild)}},
+  };
+  const bool linked = links_supported();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "final rename after link" && !linked) continue;
+    SwapDir d;
+    FailingFileSystem ffs(d.exe());
+    for (const Failure& f : c.failures) ffs.fail(f.call, f.nth, f.error);
+    CapturingSink out;
+    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), c.cause->message());
+    EXPECT_EQ(d.state(), c.state);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{});
+    if (c.message.find("staging path") != std::string::npos) {
+      for (const std::string& call : ffs.calls()) {
+        EXPECT_EQ(call.find("rename"), std::string::npos) << call;
+        EXPECT_EQ(call.find("link"), std::string::npos) << call;
+      }
+    }
+  }
+}
+
+TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
+  SwapDir d;
+  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec);
+  {
+    std::ofstream probe(d.path() / "probe", std::ios::binary);
+    if (probe.is_open()) {
+      probe.close();
+      fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
+      fs::remove(d.path() / "probe");
+      GTEST_SKIP() << "this directory does not refuse writes (running as root, or no directory "
+                      "permissions); the injected write failure covers the path";
+    }
+  }
+  FailingFileSystem ffs(d.exe());
+  CapturingSink out;
+  Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+  fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("(os error "), std::string::npos);
+  EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+  for (const std::string& call : ffs.calls()) {
+    EXPECT_EQ(call.find("rename"), std::string::npos) << call;
+  }
+}
+
+// Two update tasks of one process share the staging name; their swaps must not interleave, or
+// one renames the other's half-written file into place.
+TEST(BinarySwapTest, ConcurrentSwapsRunOneAfterTheOther) {
+  SwapDir d;
+  FailingFileSystem ffs(d.exe());
+  CapturingSink out;
+  // Large enough that a write takes a while; distinct fillers so that a mixed file shows.
+  std::vector<std::uint8_t> a(4 << 20, 'a'), b(4 << 20, 'b');
+  const std::string da = hex_sha256(a), db = hex_sha256(b);
+  std::atomic<int> failures{0};
+  auto worker = [&](const std::vector<std::uint8_t>& bytes, const std::string& digest) {
+    for (int i = 0; i < 8; ++i) {
+      if (!apply_binary_swap(bytes, digest, ffs, out).ok()) ++failures;
+    }
+  };
+  std::thread t1(worker, std::cref(a), std::cref(da));
+  std::thread t2(worker, std::cref(b), std::cref(db));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(out.lines().size(), 16u);
+  const std::string exe = read_all(d.exe());
+  EXPECT_TRUE(exe == std::string(a.begin(), a.end()) || exe == std::string(b.begin(), b.end()));
+  EXPECT_FALSE(fs::exists(d.staging()));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,137 @@
+#include "file_system.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("qv_fs_test_" + std::to_string(real_file_system().process_id()) + "_" +
+            std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  FileSystem& fs_ = real_file_system();
+};
+
+TEST_F(FileSystemTest, ErrorsCarryTheSystemDescriptionAndNumber) {
+  const fs::path missing = dir_ / "missing";
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  const Result<FileMetadata> m = fs_.metadata(missing);
+  const Result<void> results[] = {fs_.remove_file(missing),
+                                  fs_.rename_replacing(missing, dir_ / "other")};
+  ASSERT_FALSE(m.ok());
+  std::vector<std::string> messages = {m.error().message()};
+  for (const Result<void>& r : results) {
+    ASSERT_FALSE(r.ok());
+    messages.push_back(r.error().message());
+  }
+  for (const std::string& msg : messages) {
+    SCOPED_TRACE(msg);
+    const std::string suffix = " (os error 2)";
+    ASSERT_GT(msg.size(), suffix.size());
+    EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix);
+    EXPECT_NE(msg[msg.size() - suffix.size() - 1], '\n');
+  }
+}
+
+// The written file takes exactly the requested permission bits, umask notwithstanding and
+// whatever an existing file had; 0775 has the group-write bit that the usual umask removes.
+TEST_F(FileSystemTest, WriteFileCreatesOrTruncatesWithTheGivenMode) {
+  const fs::path reference = dir_ / "reference";
+  write_all(reference, "");
+  fs::permissions(reference, fs::perms::owner_all | fs::perms::group_all |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  const std::uint32_t want = fs_.metadata(reference).value().mode;
+
+  const fs::path fresh = dir_ / "fresh";
+  const fs::path existing = dir_ / "existing";
+  write_all(existing, "a longer earlier content");
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& p : {fresh, existing}) {
+    SCOPED_TRACE(path_display(p));
+    ASSERT_TRUE(fs_.write_file(p, bytes_of("new"), 0775).ok());
+    EXPECT_EQ(read_all(p), "new");
+    const Result<FileMetadata> m = fs_.metadata(p);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().mode, want);
+    EXPECT_EQ(m.value().size, 3u);
+    EXPECT_FALSE(m.value().is_directory);
+  }
+}
+
+TEST_F(FileSystemTest, RenameReplacesTheTarget) {
+  write_all(dir_ / "from", "from");
+  write_all(dir_ / "to", "to");
+  ASSERT_TRUE(fs_.rename_replacing(dir_ / "from", dir_ / "to").ok());
+  EXPECT_EQ(read_all(dir_ / "to"), "from");
+  EXPECT_FALSE(fs::exists(dir_ / "from"));
+  EXPECT_TRUE(fs_.sync_directory(dir_).ok());
+}
+
+TEST_F(FileSystemTest, HardLinkNeverReplacesAnExistingName) {
+  write_all(dir_ / "a", "a");
+  write_all(dir_ / "b", "b");
+  EXPECT_FALSE(fs_.hard_link(dir_ / "a", dir_ / "b").ok());
+  EXPECT_EQ(read_all(dir_ / "b"), "b");
+  const Result<void> r = fs_.hard_link(dir_ / "a", dir_ / "c");
+  if (r.ok()) {
+    EXPECT_EQ(read_all(dir_ / "c"), "a");
+  } else {
+    EXPECT_NE(r.error().message().find(" (os error "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "c"));
+  }
+}
+
+TEST_F(FileSystemTest, ExecutablePathIsThisTestProgram) {
+  const Result<fs::path> exe = fs_.executable_path();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_TRUE(exe.value().is_absolute());
+  EXPECT_EQ(path_display(exe.value().filename()).rfind("qv_file_system_test", 0), 0u);
+  EXPECT_TRUE(fs_.metadata(exe.value()).ok());
+}
+
+TEST(PathTextTest, UnicodeNamesRoundTripAndOthersAreRefused) {
+  const std::string name = "quorvalen-npu-\xC3\xA9.exe";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), std::optional<std::string>(name));
+  EXPECT_EQ(path_display(path_from_utf8(name)), name);
+
+  // A byte that starts no UTF-8 sequence (POSIX) or an unpaired surrogate (Windows).
+  using Unit = fs::path::value_type;
+  const Unit bad = static_cast<Unit>(sizeof(Unit) == 1 ? 0xFF : 0xD800);
+  const fs::path invalid(fs::path::string_type{static_cast<Unit>('a'), bad});
+  EXPECT_EQ(path_to_utf8(invalid), std::nullopt);
+  EXPECT_EQ(path_display(invalid), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace qv
