@@ -55,7 +55,7 @@ endfunction()
 #         [PROPERTIES <name> <value>...])
 # One GoogleTest executable whose cases are registered with ctest under the given labels; every
 # test of the Windows build also carries the label "windows". PROPERTIES are further ctest
-# properties of every case (e.g. FIXTURES_REQUIRED).
+# properties of every case, one value each (e.g. FIXTURES_REQUIRED loopback_server).
 function(qv_test name)
   if(NOT QV_BUILD_TESTS)
     return()
@@ -68,7 +68,18 @@ function(qv_test name)
     list(APPEND labels windows)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}" ${A_PROPERTIES}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
+  # Labels and further properties are set by a script that ctest runs after discovery: the
+  # PROPERTIES of gtest_discover_tests lose the separators of a list value, so a test would get
+  # only the first of its labels.
+  set(props "LABELS \"${labels}\"")
+  while(A_PROPERTIES)
+    list(POP_FRONT A_PROPERTIES prop value)
+    string(APPEND props " ${prop} \"${value}\"")
+  endwhile()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${script}"
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -88,7 +88,8 @@ bool is_redirect_status(DWORD status) {
 }
 
 Error winhttp_error(const char* step, DWORD code) {
-  std::string what = code == ERROR_WINHTTP_TIMEOUT ? "timed out" : "failed";
+  constexpr DWORD kSocketTimeout = 10060;  // WSAETIMEDOUT, as a read past the budget reports it
+  std::string what = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimeout ? "timed out" : "failed";
   return Error(std::string("WinHTTP ") + step + " " + what + " (error " + std::to_string(code) +
                ")");
 }
@@ -235,6 +236,9 @@ class WinHttpClient : public HttpClient {
       return failure(Stage::kRequest, winhttp_error("redirect setting", GetLastError()));
     }
     api.set_timeouts(request.get(), budget, budget, budget, budget);
+    // Armed before sending too: Wine's WinHTTP applies the response-head timeout only when it
+    // was set before the request went out.
+    arm_receive_timeout(api, request.get(), start);
 
     if (!api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {

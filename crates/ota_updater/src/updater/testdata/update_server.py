@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Loopback update server for the download tests.
+
+  update_server.py start DIR   make test keys, certificates and builds in DIR, start the server in
+                               the background, write DIR/manifest and return
+  update_server.py stop DIR    stop the server started for DIR (by the process id in the manifest)
+  update_server.py serve DIR   the server itself (what start runs)
+
+The server listens on 127.0.0.1 only, on three ports chosen by the system: plain HTTP, HTTPS with
+a self-signed certificate, and HTTPS with a certificate from a test CA (DIR/ca.pem). It ends by
+itself after LIFETIME seconds. Every request path is appended to DIR/requests.log before it is
+answered, so a test can tell whether a URL was ever asked for.
+
+Everything secret is generated here at test time with the openssl command line: the Ed25519 key
+that signs the test builds, and the TLS keys. The manifest is one "key value" pair per line.
+"""
+
+import hashlib
+import http.server
+import os
+import random
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+LIFETIME = 600          # seconds; the server never outlives this
+STALL = 3.0             # seconds a stalling scenario waits before it gives up
+MAX_DOWNLOAD = 157286400
+BLOCK = 1 << 20
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *args], check=True, input=stdin, capture_output=True).stdout
+
+
+def good_build():
+    return random.Random(20260101).randbytes(100003)
+
+
+def cap_block():
+    return random.Random(150).randbytes(BLOCK)
+
+
+def make_tls(d):
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    san = "subjectAltName=DNS:localhost,IP:127.0.0.1"
+    openssl("req", "-x509", *ec, "-keyout", f"{d}/self_signed.key", "-out", f"{d}/self_signed.pem",
+            "-days", "2", "-subj", "/CN=localhost", "-addext", san)
+    openssl("req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2",
+            "-subj", "/CN=Quorvalen Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr",
+            "-subj", "/CN=localhost")
+    with open(f"{d}/server.ext", "w") as f:
+        f.write(f"{san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey",
+            f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2",
+            "-extfile", f"{d}/server.ext")
+
+
+def make_signatures(d, manifest):
+    key = f"{d}/signer.key"
+    openssl("genpkey", "-algorithm", "ed25519", "-out", key)
+    der = openssl("pkey", "-in", key, "-pubout", "-outform", "DER")
+    manifest["public_key_hex"] = der[-32:].hex()
+
+    def sign(message):
+        path = f"{d}/message.bin"
+        with open(path, "wb") as f:
+            f.write(message)
+        return openssl("pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path).hex()
+
+    good = good_build()
+    digest = hashlib.sha256(good).hexdigest()
+    manifest["good.size"] = str(len(good))
+    manifest["good.sha256"] = digest
+    manifest["good.sig"] = sign(digest.encode())
+    manifest["good.sha256_upper"] = digest.upper()
+    manifest["good.sig_upper"] = sign(digest.upper().encode())
+    manifest["good.sig_newline"] = sign((digest + "\n").encode())
+    manifest["good.sig_raw"] = sign(good)
+    manifest["good.sig_binary"] = sign(bytes.fromhex(digest))
+
+    empty = hashlib.sha256(b"").hexdigest()
+    manifest["empty.sha256"] = empty
+    manifest["empty.sig"] = sign(empty.encode())
+
+    h = hashlib.sha256()
+    block = cap_block()
+    for _ in range(MAX_DOWNLOAD // BLOCK):
+        h.update(block)
+    manifest["cap.sha256"] = h.hexdigest()
+    manifest["cap.sig"] = sign(h.hexdigest().encode())
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    good = good_build()
+    block = cap_block()
+    log_path = None
+    log_lock = threading.Lock()
+    ports = {}
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with Handler.log_lock, open(Handler.log_path, "a") as f:
+            f.write(self.path + "\n")
+
+    def send_head(self, status, length=None, chunked=False, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        if length is None and not chunked:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+
+    def send_bytes(self, status, body, mode="length"):
+        if mode == "length":
+            self.send_head(status, len(body))
+            self.wfile.write(body)
+        elif mode == "chunked":
+            self.send_head(status, chunked=True)
+            for i in range(0, len(body), 7001):
+                piece = body[i:i + 7001]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\nX-Trailer: ignored\r\n\r\n")
+        else:
+            self.send_head(status)
+            self.wfile.write(body)
+
+    def send_cap(self, mode, extra=b""):
+        blocks = MAX_DOWNLOAD // BLOCK
+        if mode == "length":
+            self.send_head(200, MAX_DOWNLOAD + len(extra))
+        elif mode == "chunked":
+            self.send_head(200, chunked=True)
+        else:
+            self.send_head(200)
+        for i in range(blocks):
+            piece = self.block + (extra if i == blocks - 1 else b"")
+            if mode == "chunked":
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+        if mode == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+
+    def redirect(self, status, location):
+        self.send_head(status, 9, headers=[("Location", location)])
+        self.wfile.write(b"redirect\n")
+
+    def do_GET(self):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        query = urllib.parse.parse_qs(url.query)
+        kind = parts[0]
+        http_port = Handler.ports["http"]
+        try:
+            if kind == "build":            # /build/<good|empty|cap>/<length|chunked|close>
+                name, mode = parts[1], parts[2]
+                if name == "good":
+                    self.send_bytes(200, self.good, mode)
+                elif name == "empty":
+                    self.send_head(204)
+                elif name == "cap":
+                    self.send_cap(mode)
+                elif name == "cap-plus-one":
+                    self.send_cap(mode, b"!")
+            elif kind == "status":         # /status/<code>
+                self.send_bytes(int(parts[1]), b"no build here\n")
+            elif kind == "chain":          # /chain/<hops left>: each hop a different redirect
+                left = int(parts[1])
+                if left == 0:
+                    self.send_bytes(200, self.good)
+                    return
+                status = [301, 302, 303, 307, 308][left % 5]
+                target = [f"/chain/{left - 1}", f"{left - 1}",
+                          f"http://127.0.0.1:{http_port}/chain/{left - 1}",
+                          f"//localhost:{http_port}/chain/{left - 1}"][left % 4]
+                self.redirect(status, target)
+            elif kind == "slow-chain":     # /slow-chain/<hops left>, each hop 0.4 s late
+                time.sleep(0.4)
+                left = int(parts[1])
+                if left == 0:
+                    self.send_bytes(200, self.good)
+                else:
+                    self.redirect(302, f"/slow-chain/{left - 1}")
+            elif kind == "redirect":       # /redirect?to=<url>
+                self.redirect(302, query["to"][0])
+            elif kind == "no-location":    # a 302 that names no target is a final response
+                self.send_bytes(302, b"nowhere\n")
+            elif kind == "declared-over":  # declares one byte over the cap, then sends nothing
+                self.send_head(200, MAX_DOWNLOAD + 1)
+                self.wfile.flush()
+                time.sleep(STALL)
+                self.close_connection = True
+            elif kind == "truncated":      # /truncated/<length|chunked>: the body stops halfway
+                if parts[1] == "length":
+                    self.send_head(200, len(self.good))
+                    self.wfile.write(self.good[: len(self.good) // 2])
+                else:
+                    self.send_head(200, chunked=True)
+                    self.wfile.write(b"%x\r\n" % 5000 + self.good[:5000] + b"\r\n")
+                self.close_connection = True
+            elif kind == "cut-head":       # the connection closes inside the head
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Le")
+                self.close_connection = True
+            elif kind == "stall-head":     # never answers
+                time.sleep(STALL)
+                self.close_connection = True
+            elif kind == "stall-body":     # answers, sends a little, then stalls
+                self.send_head(200, len(self.good))
+                self.wfile.write(self.good[:1000])
+                self.wfile.flush()
+                time.sleep(STALL)
+                self.close_connection = True
+            elif kind == "canary":         # /canary/<token>: a target no test may reach
+                self.send_bytes(200, self.good)
+            else:
+                self.send_bytes(404, b"unknown scenario\n")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def tls_server(d, cert, key):
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(f"{d}/{cert}", f"{d}/{key}")
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def serve(d):
+    Handler.log_path = f"{d}/requests.log"
+    open(Handler.log_path, "w").close()
+    servers = {
+        "http": Server(("127.0.0.1", 0), Handler),
+        "self_signed": tls_server(d, "self_signed.pem", "self_signed.key"),
+        "test_ca": tls_server(d, "server.pem", "server.key"),
+    }
+    Handler.ports = {name: s.server_address[1] for name, s in servers.items()}
+    for s in servers.values():
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    with open(f"{d}/ports.tmp", "w") as f:
+        for name, port in Handler.ports.items():
+            f.write(f"port.{name} {port}\n")
+    os.replace(f"{d}/ports.tmp", f"{d}/ports")
+    time.sleep(LIFETIME)
+    os._exit(0)
+
+
+def start(d):
+    os.makedirs(d, exist_ok=True)
+    stop(d)
+    for name in ("manifest", "ports"):
+        if os.path.exists(f"{d}/{name}"):
+            os.remove(f"{d}/{name}")
+    manifest = {"ca_file": f"{d}/ca.pem", "request_log": f"{d}/requests.log"}
+    make_tls(d)
+    make_signatures(d, manifest)
+    with open(f"{d}/server.log", "w") as log:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                 start_new_session=True)
+    deadline = time.monotonic() + 20
+    while not os.path.exists(f"{d}/ports"):
+        if child.poll() is not None or time.monotonic() > deadline:
+            child.kill()
+            sys.exit("the update server did not start; see server.log")
+        time.sleep(0.02)
+    manifest["pid"] = str(child.pid)
+    with open(f"{d}/ports") as f:
+        lines = [line.split() for line in f]
+    manifest.update({k: v for k, v in lines})
+    with open(f"{d}/manifest.tmp", "w") as f:
+        for k, v in manifest.items():
+            f.write(f"{k} {v}\n")
+    os.replace(f"{d}/manifest.tmp", f"{d}/manifest")
+
+
+def stop(d):
+    try:
+        with open(f"{d}/manifest") as f:
+            pid = int(dict(line.split(" ", 1) for line in f)["pid"])
+    except (OSError, KeyError, ValueError):
+        return
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        return
+    # Only the server this script started for this directory, never a process that reused the id.
+    if os.path.abspath(__file__).encode() in argv and d.encode() in argv and b"serve" in argv:
+        os.kill(pid, signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    command, directory = sys.argv[1], os.path.abspath(sys.argv[2])
+    {"start": start, "stop": stop, "serve": serve}[command](directory)
