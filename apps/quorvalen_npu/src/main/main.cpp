@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "ota_updater.h"
 #include "task_runtime.h"
 
 namespace qv {
@@ -13,7 +14,16 @@ namespace {
 
 // The main task. Returns the exit status; a command error is handed back through `error` so
 // that the entry prints it only after the runtime has shut down, after every report line.
-int async_main(const ProcessArguments& arguments, std::optional<Error>& error) {
+int async_main(TaskRuntime& runtime, const ProcessArguments& arguments,
+               std::optional<Error>& error) {
+  // The process's one updater, ready before anything else happens. Offers reach it through
+  // offer_update (nothing on the command line delivers one); its tasks hold their own
+  // references, so dropping this one at the end does not cut them short. Building it starts no
+  // thread and loads no library.
+  OtaSettings updater_settings;
+  updater_settings.runtime = &runtime;
+  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(updater_settings));
+
   const ParseOutcome parsed = parse_command_line(arguments.program_name, arguments.args);
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:
@@ -41,7 +51,7 @@ int main(int argc, char** argv) {
   const qv::ProcessArguments arguments = qv::process_arguments(argc, argv);
   qv::TaskRuntime runtime;
   std::optional<qv::Error> error;
-  const int status = qv::async_main(arguments, error);
+  const int status = qv::async_main(runtime, arguments, error);
   runtime.shutdown();
   if (error) qv::stderr_lines().write_line("Error: " + error->report());
   // Output is unbuffered, so nothing is lost by ending at once. With workers still running (an

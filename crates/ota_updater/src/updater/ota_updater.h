@@ -27,7 +27,8 @@ struct OtaSettings {
   std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
   // A PEM file of further trust anchors for HTTPS (tests); empty means the system store only.
   std::string extra_ca_file;
-  // Where update tasks run. Required.
+  // Where update tasks run. Required; must outlive every update task of the updater (a task
+  // begins its swap section through it).
   TaskRuntime* runtime = nullptr;
   // Progress and failure lines; null means standard output and standard error.
   LineSink* out = nullptr;

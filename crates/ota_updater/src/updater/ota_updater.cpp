@@ -1,0 +1,86 @@
+#include "ota_updater.h"
+
+#include <cassert>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binary_swap.h"
+#include "console.h"
+#include "download.h"
+#include "file_system.h"
+#include "http_client.h"
+#include "task_runtime.h"
+#include "version_policy.h"
+
+namespace qv {
+
+std::shared_ptr<OtaUpdater> OtaUpdater::create(OtaSettings settings) {
+  return std::shared_ptr<OtaUpdater>(new OtaUpdater(std::move(settings)));
+}
+
+// Building the client only records its settings (no library is loaded until a first request),
+// and it cannot fail, so there is no fallback client.
+OtaUpdater::OtaUpdater(OtaSettings settings)
+    : settings_(std::move(settings)),
+      download_client_(make_http_client(HttpClientSettings{
+          .timeout = settings_.download_timeout, .extra_ca_file = settings_.extra_ca_file})) {
+  assert(settings_.runtime != nullptr);
+}
+
+OtaUpdater::~OtaUpdater() = default;
+
+LineSink& OtaUpdater::out() const { return settings_.out ? *settings_.out : stdout_lines(); }
+
+LineSink& OtaUpdater::err() const { return settings_.err ? *settings_.err : stderr_lines(); }
+
+FileSystem& OtaUpdater::file_system() const {
+  return settings_.file_system ? *settings_.file_system : real_file_system();
+}
+
+bool OtaUpdater::insert_announced_version(const std::string& version) {
+  std::lock_guard<std::mutex> lock(announced_mutex_);
+  return announced_versions_.insert(version).second;
+}
+
+bool OtaUpdater::was_announced(const std::string& version) const {
+  std::lock_guard<std::mutex> lock(announced_mutex_);
+  return announced_versions_.count(version) != 0;
+}
+
+void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record) {
+  if (!updater) return;
+  if (!is_newer_version(record.version_available, updater->current_version())) return;
+  // One hold of the mutex for the test and the insertion, so that of several simultaneous offers
+  // of one version exactly one goes on.
+  if (!updater->insert_announced_version(record.version_available)) return;
+  updater->out().write_line("[OTA UPDATER] New version available: v" + record.version_available +
+                            " (Current: v" + updater->current_version() +
+                            ") | Mandatory: " + (record.mandatory ? "true" : "false"));
+  updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
+    run_update_task(std::move(task_updater), std::move(task_record));
+  });
+}
+
+void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
+  if (!updater) return;
+  Result<std::vector<std::uint8_t>> build = download_and_verify(*updater, record);
+  if (!build.ok()) {
+    updater->err().write_line("[OTA UPDATER] Background download failed: " +
+                              build.error().message());
+    return;
+  }
+  // The swap must not be cut off half-way by the end of the program: shutdown waits for the
+  // section. Once shutdown has begun no section starts, and the task ends here without a trace.
+  // The failure line is written inside the section so that it is not lost at exit.
+  std::optional<TaskRuntime::Section> section = updater->runtime().begin_uninterruptible();
+  if (!section) return;
+  Result<void> swapped = apply_binary_swap(std::move(build).value(), record.sha256,
+                                           updater->file_system(), updater->out());
+  if (!swapped.ok()) {
+    updater->err().write_line("[OTA UPDATER] Failed to apply binary swap: " +
+                              swapped.error().message());
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,256 @@
+#include "update_metadata.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "utf8.h"
+
+namespace qv {
+namespace {
+
+using json = nlohmann::json;
+
+// Deepest nesting of arrays and objects accepted anywhere in an offer, the record itself being
+// level 1. Skipped members may hold nested values; this bounds the reader's work on them.
+constexpr int kMaxNesting = 128;
+
+constexpr const char* kStructName = "struct UpdateMetadata";
+constexpr std::size_t kRequiredElements = 3;
+constexpr std::size_t kMaxElements = 5;
+
+// The record's members in declaration order; the order is also the array form's.
+enum class Field { kVersionAvailable, kDownloadUrl, kSha256, kSignatureHex, kMandatory, kCount };
+constexpr const char* kFieldNames[] = {"version_available", "download_url", "sha256",
+                                       "signature_hex", "mandatory"};
+
+std::string json_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Receives the parser's events and builds the record, stopping at the first fault.
+//
+// The record is an object or an array at level 1; values of typed members are scalars, so any
+// array or object below level 1 is inside a skipped member and only its depth is tracked. Every
+// handler returns false to stop the parse once `error_` is set. The parser itself is iterative,
+// so nothing here or in it recurses on the input's nesting.
+class OfferReader {
+ public:
+  // The outcome after a parse that returned `parsed`.
+  Result<std::optional<UpdateMetadata>> outcome(bool parsed) {
+    if (error_) return Error(*error_);
+    if (!parsed || !done_) return Error("malformed update offer");
+    if (!present_) return std::optional<UpdateMetadata>();
+    return std::optional<UpdateMetadata>(std::move(record_));
+  }
+
+  // nlohmann's SAX interface.
+  bool null() { return scalar(Scalar{Scalar::kNull, "null"}); }
+  bool boolean(bool value) {
+    return scalar(Scalar{Scalar::kBoolean, value ? "boolean `true`" : "boolean `false`", "", value});
+  }
+  bool number_integer(json::number_integer_t value) {
+    return scalar(Scalar{Scalar::kOther, "integer `" + std::to_string(value) + "`"});
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return scalar(Scalar{Scalar::kOther, "integer `" + std::to_string(value) + "`"});
+  }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    return scalar(Scalar{Scalar::kOther, "floating point `" + text + "`"});
+  }
+  bool string(json::string_t& value) {
+    return scalar(Scalar{Scalar::kString, "string " + json_quoted(value), std::move(value)});
+  }
+  bool binary(json::binary_t&) { return fail("invalid type: byte array"); }  // not produced by JSON
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;  // a key inside a skipped member
+    pending_ = Field::kCount;      // unknown name: its value is skipped
+    for (int f = 0; f < static_cast<int>(Field::kCount); ++f) {
+      if (name != kFieldNames[f]) continue;
+      if (seen_[f]) return fail(std::string("duplicate field `") + kFieldNames[f] + "`");
+      seen_[f] = true;
+      pending_ = static_cast<Field>(f);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    return fail(describe_parse_error(e.what()));
+  }
+
+ private:
+  struct Scalar {
+    enum Kind { kNull, kBoolean, kString, kOther } kind;
+    std::string description;  // as shown in a type error
+    std::string text = {};
+    bool flag = false;
+  };
+
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  static std::string expected(Field field) {
+    return field == Field::kMandatory ? "a boolean" : "a string";
+  }
+
+  // The parser's message without its "[json.exception...] " tag. The token it quotes is cut from
+  // the input and may end inside a multi-byte character, so it is dropped when it would make the
+  // message invalid UTF-8.
+  static std::string describe_parse_error(std::string message) {
+    if (!message.empty() && message.front() == '[') {
+      const std::size_t close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    if (!is_valid_utf8(message)) {
+      const std::size_t last_read = message.find("; last read:");
+      message.erase(last_read == std::string::npos ? 0 : last_read);
+      if (message.empty()) message = "malformed JSON";
+    }
+    return message;
+  }
+
+  // The field that the value at level 1 goes to; kCount for a skipped member.
+  std::optional<Field> slot_for_next_value() {
+    if (!in_array_) return pending_;
+    ++elements_;
+    if (elements_ > kMaxElements) {
+      fail("invalid length: more than 5 elements, expected " + std::string(kStructName) +
+           " with 5 elements");
+      return std::nullopt;
+    }
+    return static_cast<Field>(elements_ - 1);
+  }
+
+  bool open(bool array) {
+    if (++depth_ > kMaxNesting) {
+      return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    if (depth_ == 1) {  // the record itself
+      in_array_ = array;
+      present_ = true;
+      return true;
+    }
+    if (depth_ > 2) return true;  // inside a skipped member
+    const std::optional<Field> slot = slot_for_next_value();
+    if (!slot) return false;
+    if (*slot == Field::kCount) return true;
+    return fail(std::string("invalid type: ") + (array ? "sequence" : "map") + ", expected " +
+                expected(*slot));
+  }
+
+  bool close() {
+    if (--depth_ > 0) return true;
+    if (in_array_) {
+      if (elements_ < kRequiredElements) {
+        return fail("invalid length " + std::to_string(elements_) + ", expected " + kStructName +
+                    " with 5 elements");
+      }
+    } else {
+      for (int f = 0; f <= static_cast<int>(Field::kSha256); ++f) {
+        if (!seen_[f]) return fail(std::string("missing field `") + kFieldNames[f] + "`");
+      }
+    }
+    done_ = true;
+    return true;
+  }
+
+  bool scalar(Scalar value) {
+    if (depth_ == 0) {
+      if (value.kind != Scalar::kNull) {
+        return fail("invalid type: " + value.description + ", expected " + kStructName);
+      }
+      done_ = true;  // no record
+      return true;
+    }
+    if (depth_ > 1) return true;  // inside a skipped member
+    const std::optional<Field> slot = slot_for_next_value();
+    if (!slot) return false;
+    switch (*slot) {
+      case Field::kVersionAvailable:
+      case Field::kDownloadUrl:
+      case Field::kSha256:
+      case Field::kSignatureHex: {
+        if (value.kind == Scalar::kNull && *slot == Field::kSignatureHex) {
+          record_.signature_hex.reset();
+          return true;
+        }
+        if (value.kind != Scalar::kString) break;
+        if (*slot == Field::kSignatureHex) {
+          record_.signature_hex = std::move(value.text);
+        } else {
+          text_member(*slot) = std::move(value.text);
+        }
+        return true;
+      }
+      case Field::kMandatory:
+        if (value.kind != Scalar::kBoolean) break;
+        record_.mandatory = value.flag;
+        return true;
+      case Field::kCount:
+        return true;
+    }
+    return fail("invalid type: " + value.description + ", expected " + expected(*slot));
+  }
+
+  std::string& text_member(Field field) {
+    switch (field) {
+      case Field::kVersionAvailable: return record_.version_available;
+      case Field::kDownloadUrl: return record_.download_url;
+      default: return record_.sha256;
+    }
+  }
+
+  UpdateMetadata record_;
+  std::optional<std::string> error_;
+  int depth_ = 0;
+  bool in_array_ = false;
+  bool present_ = false;  // an object or array was found (not a null)
+  bool done_ = false;     // the top-level value is complete
+  bool seen_[static_cast<int>(Field::kCount)] = {};
+  Field pending_ = Field::kCount;  // the member whose value comes next (object form)
+  std::size_t elements_ = 0;       // elements seen so far (array form)
+};
+
+}  // namespace
+
+Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view text) {
+  // The parser checks UTF-8 only inside strings; checking the whole text first gives one clear
+  // message for every malformed byte and keeps bytes that are not UTF-8 out of later messages.
+  if (!is_valid_utf8(text)) return Error("invalid UTF-8 in update offer");
+  try {
+    OfferReader reader;
+    const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    return reader.outcome(parsed);
+  } catch (const std::exception& e) {
+    // The handler throws nothing and the parser reports its faults through it; this is the
+    // boundary for anything else the library might raise.
+    return Error(std::string("malformed update offer: ") + e.what());
+  } catch (...) {
+    return Error("malformed update offer");
+  }
+}
+
+}  // namespace qv
