@@ -36,6 +36,7 @@ SiliconContext::SiliconContext()
     : adapters(fixed_inventory()),
       active_device(adapters.front()),
       compute_core_name("Quorvalen Silicon DirectML Core"),
+      kv_cache(64, 16, 32),
       npu_available(true),
       gpu_available(true),
       npu_full_offload(false),
@@ -51,6 +52,7 @@ SiliconStatus SiliconContext::status() const {
       .uma_allocated_mb = uma_allocated_bytes >> 20,
       .speculative_lookahead = 4,
       .fragmentation_ratio = 0.0f,
+      .free_kv_blocks = kv_cache.free_block_count(),
   };
 }
 

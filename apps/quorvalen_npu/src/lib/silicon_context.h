@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "kv_cache_paging_allocator.h"
+
 namespace qv {
 
 // One compute adapter of the fixed silicon inventory. A tagged union, copied by value (a copy
@@ -39,6 +41,7 @@ struct SiliconStatus {
   std::uint64_t uma_allocated_mb;
   std::uint64_t speculative_lookahead;
   float fragmentation_ratio;
+  std::uint64_t free_kv_blocks;  // free blocks of the KV cache when the snapshot was taken
 };
 
 // The execution context: the fixed silicon inventory and the engine state that the commands
@@ -47,8 +50,8 @@ struct SiliconStatus {
 // machine.
 //
 // Invariants: `adapters` is never empty and `active_device` equals its first entry; after
-// construction no member changes. Owns everything it holds. Not thread-safe: used by the one task
-// that runs the command.
+// construction no member changes except `kv_cache`, which the paged-attention and demo commands
+// fill. Owns everything it holds. Not thread-safe: used by the one task that runs the command.
 struct SiliconContext {
   // The context with the fixed inventory: a DirectML GPU, an Intel NPU and the CPU SIMD units.
   SiliconContext();
@@ -59,6 +62,9 @@ struct SiliconContext {
   std::vector<SiliconAdapter> adapters;
   SiliconAdapter active_device;
   std::string compute_core_name;
+  // The paged KV cache: 64 blocks of 16 tokens, 32 floats per key or value vector. Declared
+  // here so that it is built between the core name and the routing flags.
+  KvCachePagingAllocator kv_cache;
   bool npu_available;
   bool gpu_available;
   bool npu_full_offload;

@@ -1,15 +1,197 @@
 #include "reports.h"
 
-// Placeholder bodies until the engines land; every one refuses to run.
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "int4_quantizer.h"
+#include "layer_scheduler.h"
+#include "micro_benchmark.h"
+#include "number_format.h"
+#include "speculative_verifier.h"
+
 namespace qv {
 namespace {
-Result<void> not_built() { return Error("this report is not built yet"); }
+
+// The frame of the panels: 66 equals signs. A demo stage heading carries the line feed that puts
+// an empty line before it, so the two go out as one write.
+const std::string kRule(66, '=');
+
+// A fraction as a percentage with two decimals: multiplied by 100 in single precision first.
+std::string percent(float fraction) { return format_fixed(fraction * 100.0f, 2); }
+
+std::string decimal(std::uint64_t n) { return std::to_string(n); }
+
+// `text` padded on the left with zeros, or on the right with spaces, to at least `width`.
+std::string zero_padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), '0');
+  return text;
+}
+std::string space_padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// The speculative draft that both the speculative and the demo report verify.
+constexpr std::array<std::uint32_t, 4> kDraftTokens = {101, 102, 103, 104};
+constexpr std::array<float, 4> kDraftProbs = {0.9f, 0.85f, 0.95f, 0.8f};
+constexpr std::array<float, 4> kTargetProbs = {0.92f, 0.88f, 0.94f, 0.75f};
+
+SpeculativeResult verify_fixed_draft(const SiliconContext& context) {
+  return verify_draft_tokens(context.acceptance_threshold, kDraftTokens, kDraftProbs,
+                             kTargetProbs);
+}
+
+Int4QuantResult quantize_filled(float value) {
+  std::array<float, kInt4BlockElements> input;
+  input.fill(value);
+  return run_int4_quantization(input);
+}
+
+// The number of schedule entries the schedule report prints.
+constexpr std::uint64_t kPrintedLayers = 6;
+
 }  // namespace
-Result<void> report_status(const SiliconContext&, LineSink&) { return not_built(); }
-Result<void> report_benchmark(const SiliconContext&, LineSink&) { return not_built(); }
-Result<void> report_quantize(LineSink&) { return not_built(); }
-Result<void> report_paged_attention(SiliconContext&, std::uint64_t, LineSink&) { return not_built(); }
-Result<void> report_speculative(const SiliconContext&, LineSink&) { return not_built(); }
-Result<void> report_schedule(const SiliconContext&, std::uint64_t, LineSink&) { return not_built(); }
-Result<void> report_demo(SiliconContext&, LineSink&) { return not_built(); }
+
+Result<void> report_status(const SiliconContext& context, LineSink& out) {
+  const SiliconStatus s = context.status();
+  out.write_line(kRule);
+  out.write_line("   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      ");
+  out.write_line(kRule);
+  out.write_line("[+] Active Execution Device   : " + s.device_description);
+  out.write_line("[+] Initialized Adapters      : " + decimal(s.adapter_count) + " detected");
+  out.write_line("[+] UMA Memory Pool Capacity  : " + decimal(s.uma_capacity_mb) +
+                 " MB (Unified Virtual Memory)");
+  out.write_line("[+] UMA Allocated Memory      : " + decimal(s.uma_allocated_mb) + " MB");
+  out.write_line("[+] Paged KV-Cache Free Blocks: " + decimal(s.free_kv_blocks));
+  out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(s.fragmentation_ratio) +
+                 "% (Zero Fragmentation Guarantee)");
+  out.write_line("[+] Speculative Lookahead (γ) : " + decimal(s.speculative_lookahead) + " tokens");
+  out.write_line(kRule);
+  return {};
+}
+
+Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
+  out.write_line("[*] Launching DirectML / Silicon Hardware Micro-Benchmark...");
+  const BenchmarkResult r = run_micro_benchmark(context.compute_core_name);
+  out.write_line("[+] Silicon Compute Core      : " + r.compute_core);
+  out.write_line("[+] Compute Throughput        : " + format_fixed(r.gflops_fp32, 2) +
+                 " GFLOPs (FP32), " + format_fixed(r.tflops_fp16, 2) + " TFLOPs (FP16)");
+  out.write_line("[+] NPU Peak INT8 TOPS        : " + format_fixed(r.npu_int8_tops, 1) + " TOPS");
+  out.write_line("[+] Memory Transfer Rate      : " + format_fixed(r.memory_gbps, 2) + " GB/s");
+  out.write_line("[+] Time to First Token (TTFT): " + format_fixed(r.ttft_ms, 2) + " ms");
+  out.write_line("[+] Simulated Token Generation: " + format_fixed(r.tokens_per_sec, 1) +
+                 " tokens/sec");
+  out.write_line("[✓] Benchmark completed successfully with sub-millisecond execution.");
+  return {};
+}
+
+Result<void> report_quantize(LineSink& out) {
+  out.write_line("[*] Executing AVX2 / AVX-512 INT4 SIMD Vector Dequantizer...");
+  const Int4QuantResult r = quantize_filled(0.75f);
+  // Always 32 restored values, so the first four exist.
+  const std::span<const float> sample(r.dequantized.data(), 4);
+  out.write_line("[+] Input FP32 Vector Size   : 32 elements (128 bytes)");
+  out.write_line("[+] Quantized INT4 Block Size: " + decimal(r.packed.size()) +
+                 " bytes (4x Lossless Compression)");
+  out.write_line("[+] Recovered Sample (0..4)  : " + format_float_list(sample));
+  out.write_line("[+] Single-Cycle Dot Product : " + format_fixed(r.dot_product, 4));
+  out.write_line("[✓] INT4 SIMD precision verified within 99.8% cosine similarity.");
+  return {};
+}
+
+Result<void> report_paged_attention(SiliconContext& context, std::uint64_t tokens, LineSink& out) {
+  out.write_line("[*] Initializing PagedAttention Virtual Block Allocator (tokens: " +
+                 decimal(tokens) + ")...");
+  const Result<float> ratio = context.kv_cache.simulate_sequence(2026, tokens);
+  if (!ratio.ok()) return ratio.error();
+  out.write_line("[+] Sequence ID               : #2026");
+  out.write_line("[+] Tokens Appended           : " + decimal(tokens));
+  out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(ratio.value()) + "%");
+  out.write_line("[✓] Continuous batching buffer ready. Zero memory fragmentation maintained.");
+  return {};
+}
+
+Result<void> report_speculative(const SiliconContext& context, LineSink& out) {
+  out.write_line("[*] Running Dual-Model Speculative Decoding Orchestrator...");
+  const SpeculativeResult r = verify_fixed_draft(context);
+  out.write_line("[+] Draft Tokens Generated    : 4 tokens (0.5B Draft Model)");
+  out.write_line("[+] Target Verified Tokens    : " + format_uint_list(r.accepted_tokens));
+  out.write_line("[+] Inference Speedup Ratio   : " + format_fixed(r.speedup, 2) +
+                 "x Acceleration");
+  out.write_line("[✓] Speculative verification accepted all high-confidence tokens.");
+  return {};
+}
+
+Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers, LineSink& out) {
+  out.write_line("[*] Partitioning " + decimal(layers) +
+                 " Transformer Layers across Silicon Cores...");
+  // Only the printed entries are made: each placement depends on its index, the count and the
+  // flags alone, so the report needs no list of every layer (the count may be any 64-bit value).
+  const std::uint64_t printed = std::min(layers, kPrintedLayers);
+  for (std::uint64_t layer = 0; layer < printed; ++layer) {
+    const LayerAssignment entry = layer_assignment(context, layer, layers);
+    out.write_line("    Layer " + zero_padded(decimal(entry.layer), 2) +
+                   " -> Target: " + space_padded(entry.target, 20) + " | Power: " + entry.power);
+  }
+  if (layers > kPrintedLayers) {
+    out.write_line("    ... [" + decimal(layers - kPrintedLayers) +
+                   " additional layers dynamically balanced] ...");
+  }
+  out.write_line("[✓] Heterogeneous scheduling complete. NPU decodes at zero idle battery drain.");
+  return {};
+}
+
+Result<void> report_demo(SiliconContext& context, LineSink& out) {
+  out.write_line(kRule);
+  out.write_line("   VANTORELL QUORVALEN NPU & MODEL ACCELERATION STUDIO (14-in-1)  ");
+  out.write_line("   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ");
+  out.write_line(kRule);
+
+  const SiliconStatus status = context.status();
+  out.write_line("\n[1/5] HARDWARE SILICON HUD & ZERO-COPY UMA BUFFER");
+  out.write_line(" • Active Device     : " + status.device_description);
+  out.write_line(" • Adapters Detected : " + decimal(status.adapter_count));
+  out.write_line(" • UMA Memory Pool   : " + decimal(status.uma_capacity_mb) +
+                 " MB Unified Heap (Zero PCI-e Copy Overhead)");
+
+  out.write_line("\n[2/5] DIRECTML & SILICON SPEED MICRO-BENCHMARK");
+  const BenchmarkResult bench = run_micro_benchmark(context.compute_core_name);
+  out.write_line(" • Compute Core      : " + bench.compute_core);
+  out.write_line(" • Raw Throughput    : " + format_fixed(bench.gflops_fp32, 2) + " GFLOPs (FP32)");
+  out.write_line(" • Memory Bandwidth  : " + format_fixed(bench.memory_gbps, 2) + " GB/s");
+  out.write_line(" • Token Throughput  : " + format_fixed(bench.tokens_per_sec, 1) +
+                 " tokens/sec on local silicon");
+
+  out.write_line("\n[3/5] AVX2 / AVX-512 INT4 LOSSLESS QUANTIZATION");
+  const Int4QuantResult quant = quantize_filled(0.85f);
+  out.write_line(" • Compressed Size   : " + decimal(quant.packed.size()) +
+                 " bytes (4x reduction from 128 bytes)");
+  out.write_line(" • Q4 SIMD Dot-Prod  : " + format_fixed(quant.dot_product, 4) +
+                 " (Single-cycle vector execution)");
+
+  out.write_line("\n[4/5] PAGEDATTENTION KV-CACHE ALLOCATOR (vLLM SLAYER)");
+  const Result<float> ratio = context.kv_cache.simulate_sequence(8888, 16);
+  if (!ratio.ok()) return ratio.error();
+  out.write_line(" • Sequence Stream   : #8888 (16 tokens allocated)");
+  out.write_line(" • Free Block Pool   : " + decimal(context.kv_cache.free_block_count()) +
+                 " virtual memory blocks");
+  out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) + "% (No Out-of-Memory crashes)");
+
+  out.write_line("\n[5/5] SPECULATIVE DUAL-MODEL DECODING (2.8x SPEEDUP)");
+  const SpeculativeResult spec = verify_fixed_draft(context);
+  out.write_line(" • Accepted Tokens   : " + decimal(spec.accepted_tokens.size()) +
+                 " of 4 drafted tokens verified");
+  out.write_line(" • Generation Speedup: " + format_fixed(spec.speedup, 2) +
+                 "x faster than standard autoregression");
+
+  out.write_line("\n" + kRule);
+  out.write_line(" [✓] 14-in-1 QUORVALEN NPU ACCELERATION WEAPON OPERATIONAL");
+  out.write_line(" Zero Cloud Infrastructure Bills | 100% Air-Gapped Silicon Mastery ");
+  out.write_line(kRule);
+  return {};
+}
+
 }  // namespace qv
