@@ -1,0 +1,46 @@
+#ifndef QV_UPDATER_SIGNER_KEY_H_
+#define QV_UPDATER_SIGNER_KEY_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "edwards25519.h"
+#include "hex.h"
+
+namespace qv {
+
+// The update signer's Ed25519 public key as 64 hexadecimal characters, fixed at build time by the
+// CMake setting OTA_PUBLIC_KEY_HEX. The build refuses a key that fails check_signer_key (see
+// signer_key.cpp).
+inline constexpr std::string_view OTA_PUBLIC_KEY_HEX = QV_OTA_PUBLIC_KEY_HEX;
+
+// What makes a text unfit to be the compiled-in signer key.
+enum class SignerKeyFault {
+  kNone,
+  kNotHex,      // not 64 hexadecimal characters
+  kNotAPoint,   // refused by the point decoding of RFC 8032 5.1.3
+  kSmallOrder,  // [8]A is the identity: every message then has signatures anyone can make
+                // (A = identity, R = identity, S = 0 verifies anything), so it must never be
+                // trusted
+};
+
+// Usable at compile time: decodes `hex` with the verifier's own point decoding.
+constexpr SignerKeyFault check_signer_key(std::string_view hex) {
+  if (hex.size() != 64) return SignerKeyFault::kNotHex;
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return SignerKeyFault::kNotHex;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  const edwards25519::DecodedPoint a = edwards25519::point_decode(bytes);
+  if (a.fault != edwards25519::DecodeFault::kNone) return SignerKeyFault::kNotAPoint;
+  if (edwards25519::point_has_small_order(a.point)) return SignerKeyFault::kSmallOrder;
+  return SignerKeyFault::kNone;
+}
+
+}  // namespace qv
+
+#endif  // QV_UPDATER_SIGNER_KEY_H_

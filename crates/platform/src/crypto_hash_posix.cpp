@@ -1,0 +1,98 @@
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "crypto_hash.h"
+#include "dynamic_library.h"
+
+// OpenSSL's opaque types, declared under their own names so that the function pointers below have
+// exactly the types of libcrypto's prototypes; no OpenSSL header is needed to build the program.
+struct evp_md_ctx_st;
+struct evp_md_st;
+struct engine_st;
+
+namespace qv {
+namespace {
+
+// The few libcrypto 3 functions the digests call, resolved once when a digest is first asked
+// for. libcrypto stays loaded for the life of the process, so the pointers never dangle.
+struct EvpDigestApi {
+  evp_md_ctx_st* (*md_ctx_new)();
+  void (*md_ctx_free)(evp_md_ctx_st*);
+  const evp_md_st* (*sha256)();
+  const evp_md_st* (*sha512)();
+  int (*digest_init_ex)(evp_md_ctx_st*, const evp_md_st*, engine_st*);
+  int (*digest_update)(evp_md_ctx_st*, const void*, std::size_t);
+  int (*digest_final_ex)(evp_md_ctx_st*, unsigned char*, unsigned int*);
+};
+
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(library_symbol(library, name));
+  if (fn == nullptr) missing += missing.empty() ? name : std::string(", ") + name;
+  return fn != nullptr;
+}
+
+Result<EvpDigestApi> load_evp_digest_api() {
+  Result<void*> library = load_system_library({"libcrypto.so.3"});
+  if (!library.ok()) return Error("OpenSSL libcrypto is unavailable", library.error());
+  void* lib = library.value();
+  EvpDigestApi api{};
+  std::string missing;
+  resolve(lib, "EVP_MD_CTX_new", api.md_ctx_new, missing);
+  resolve(lib, "EVP_MD_CTX_free", api.md_ctx_free, missing);
+  resolve(lib, "EVP_sha256", api.sha256, missing);
+  resolve(lib, "EVP_sha512", api.sha512, missing);
+  resolve(lib, "EVP_DigestInit_ex", api.digest_init_ex, missing);
+  resolve(lib, "EVP_DigestUpdate", api.digest_update, missing);
+  resolve(lib, "EVP_DigestFinal_ex", api.digest_final_ex, missing);
+  if (!missing.empty()) return Error("OpenSSL libcrypto lacks " + missing);
+  return api;
+}
+
+// Loaded on first use; the static's initialisation is thread-safe, and a failure is kept (the
+// system's libcrypto will not appear later in the process).
+const Result<EvpDigestApi>& evp_digest_api() {
+  static const Result<EvpDigestApi> api = load_evp_digest_api();
+  return api;
+}
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> evp_digest(
+    const char* name, const evp_md_st* (*EvpDigestApi::*algorithm)(),
+    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  const Result<EvpDigestApi>& loaded = evp_digest_api();
+  if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
+  const EvpDigestApi& api = loaded.value();
+
+  const auto free_ctx = [&api](evp_md_ctx_st* ctx) { api.md_ctx_free(ctx); };
+  std::unique_ptr<evp_md_ctx_st, decltype(free_ctx)> ctx(api.md_ctx_new(), free_ctx);
+  if (ctx == nullptr) return Error(std::string("cannot compute ") + name + ": out of memory");
+  if (api.digest_init_ex(ctx.get(), (api.*algorithm)(), nullptr) != 1) {
+    return Error(std::string("cannot compute ") + name + ": EVP_DigestInit_ex failed");
+  }
+  for (std::span<const std::uint8_t> part : parts) {
+    if (part.empty()) continue;
+    if (api.digest_update(ctx.get(), part.data(), part.size()) != 1) {
+      return Error(std::string("cannot compute ") + name + ": EVP_DigestUpdate failed");
+    }
+  }
+  std::array<std::uint8_t, N> digest{};
+  unsigned int length = 0;
+  if (api.digest_final_ex(ctx.get(), digest.data(), &length) != 1 || length != N) {
+    return Error(std::string("cannot compute ") + name + ": EVP_DigestFinal_ex failed");
+  }
+  return digest;
+}
+
+}  // namespace
+
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
+  return evp_digest<32>("SHA-256", &EvpDigestApi::sha256, {data});
+}
+
+Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  return evp_digest<64>("SHA-512", &EvpDigestApi::sha512, parts);
+}
+
+}  // namespace qv
