@@ -32,15 +32,26 @@ Result<void> KvCachePagingAllocator::append_token(std::uint64_t seq_id, std::spa
   if (found == sequences_.end()) {
     return Error("Sequence " + std::to_string(seq_id) + " not found");
   }
-  SequenceBlockTable& table = found->second;
+  Result<std::vector<float>*> appended = append_to(found->second, key, value, nullptr);
+  if (!appended.ok()) return appended.error();
+  return {};
+}
 
+Result<std::vector<float>*> KvCachePagingAllocator::append_to(SequenceBlockTable& table,
+                                                              std::span<const float> key,
+                                                              std::span<const float> value,
+                                                              std::vector<float>* last_storage) {
   // Pick the target block without changing anything yet, so that a full pool leaves the
   // allocator as it was.
   const std::uint64_t logical_block = table.num_tokens / block_size_;
   PhysicalBlock* fresh = nullptr;
   std::uint64_t target = 0;
+  std::vector<float>* storage = nullptr;
   if (logical_block < table.block_ids.size()) {
+    // Tokens only ever go to the last block of a sequence, so a caller's cached storage of the
+    // last block is the target's.
     target = table.block_ids[logical_block];
+    storage = last_storage;
   } else {
     for (PhysicalBlock& block : blocks_) {
       if (block.is_free) {
@@ -55,19 +66,21 @@ Result<void> KvCachePagingAllocator::append_token(std::uint64_t seq_id, std::spa
     target = fresh->block_id;
   }
 
-  auto [slot, created] = kv_storage_.try_emplace(BlockKey{0, target});
-  std::vector<float>& storage = slot->second;
-  // The block's whole room at once: the token appends below never reallocate it.
-  if (created) storage.reserve(block_size_ * kv_dim_ * 2);
+  if (storage == nullptr) {
+    auto [slot, created] = kv_storage_.try_emplace(BlockKey{0, target});
+    storage = &slot->second;
+    // The block's whole room at once: the token appends below never reallocate it.
+    if (created) storage->reserve(block_size_ * kv_dim_ * 2);
+  }
   if (fresh != nullptr) {
     table.block_ids.push_back(target);
     fresh->is_free = false;
     fresh->ref_count = 1;
   }
-  storage.insert(storage.end(), key.begin(), key.end());
-  storage.insert(storage.end(), value.begin(), value.end());
+  storage->insert(storage->end(), key.begin(), key.end());
+  storage->insert(storage->end(), value.begin(), value.end());
   ++table.num_tokens;
-  return {};
+  return storage;
 }
 
 Result<float> KvCachePagingAllocator::simulate_sequence(std::uint64_t seq_id,
@@ -78,12 +91,21 @@ Result<float> KvCachePagingAllocator::simulate_sequence(std::uint64_t seq_id,
   // The simulated token: always 32 floats, whatever kv_dim is.
   std::array<float, 32> token;
   token.fill(0.1f);
+  if (num_tokens == 0) return fragmentation_ratio();
+  // Every append of the loop is append_token for seq_id with this token; the checks whose
+  // outcome cannot change from one token to the next (the vector length, the registered
+  // sequence) are made once, and each append reuses the storage of the previous one.
+  if (token.size() != kv_dim_) {
+    return Error("KV dimension mismatch: expected " + std::to_string(kv_dim_));
+  }
+  SequenceBlockTable& table = sequences_.at(seq_id);
+  std::vector<float>* last_storage = nullptr;
   // Ends at the first failure; the pool is finite, so a huge count fails after at most
   // num_blocks * block_size appends instead of running through the count.
   for (std::uint64_t i = 0; i < num_tokens; ++i) {
-    if (Result<void> appended = append_token(seq_id, token, token); !appended.ok()) {
-      return appended.error();
-    }
+    Result<std::vector<float>*> appended = append_to(table, token, token, last_storage);
+    if (!appended.ok()) return appended.error();
+    last_storage = appended.value();
   }
   return fragmentation_ratio();
 }

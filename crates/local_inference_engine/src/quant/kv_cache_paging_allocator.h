@@ -97,6 +97,14 @@ class KvCachePagingAllocator {
   std::uint64_t kv_dim() const { return kv_dim_; }
 
  private:
+  // Steps 3 to 8 of append_token for a sequence already looked up and vectors of the right
+  // length. `last_storage`, when not null, is the storage of the sequence's last block, which a
+  // caller appending several tokens in a row may pass to spare the storage lookup. Returns the
+  // storage written, or the out-of-memory error with nothing changed.
+  Result<std::vector<float>*> append_to(SequenceBlockTable& table, std::span<const float> key,
+                                        std::span<const float> value,
+                                        std::vector<float>* last_storage);
+
   std::vector<PhysicalBlock> blocks_;
   std::unordered_map<std::uint64_t, SequenceBlockTable> sequences_;
   std::unordered_map<BlockKey, std::vector<float>, BlockKeyHash> kv_storage_;
