@@ -1,0 +1,63 @@
+// The update download as bench/update measures it: one download_and_verify of an offered build,
+// run as a process of its own so that its time and memory can be taken from outside and inside.
+//
+//   qv_update_bench URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX
+//
+// Prints "bytes=N baseline_kib=B peak_kib=P": the build's size, the resident set at the start of
+// main, and the peak resident set at the end (Linux /proc/self/status). Exit status 1 when the
+// download or a check fails, with the error on standard error.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "download.h"
+#include "line_sink.h"
+#include "ota_updater.h"
+#include "task_runtime.h"
+
+namespace {
+
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+class DiscardingSink : public qv::LineSink {
+ public:
+  void write_line(std::string_view) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX\n", argv[0]);
+    return 2;
+  }
+  const long baseline = status_kib("VmRSS");
+  qv::TaskRuntime runtime(1);
+  DiscardingSink lines;
+  qv::OtaSettings settings;
+  settings.public_key_hex = argv[4];
+  settings.runtime = &runtime;
+  settings.out = &lines;
+  settings.err = &lines;
+  const std::shared_ptr<qv::OtaUpdater> updater = qv::OtaUpdater::create(std::move(settings));
+  const qv::Result<std::vector<std::uint8_t>> build =
+      qv::download_and_verify(*updater, qv::UpdateMetadata{"0.2.0", argv[1], argv[2], argv[3], false});
+  if (!build.ok()) {
+    std::fprintf(stderr, "%s\n", build.error().report().c_str());
+    return 1;
+  }
+  std::printf("bytes=%zu baseline_kib=%ld peak_kib=%ld\n", build.value().size(), baseline,
+              status_kib("VmHWM"));
+  return 0;
+}
