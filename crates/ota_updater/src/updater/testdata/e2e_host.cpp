@@ -1,0 +1,83 @@
+// A stand-in for the program in the updater's end-to-end tests. A test copies it into a
+// temporary directory and starts it from there, so that the file it replaces is a copy of its
+// own. Without arguments it prints its version, like the new build it is replaced with.
+//
+//   e2e_host                                            prints "e2e host 0.1.0"
+//   e2e_host offer <url> <sha256> <signature> <key>     offers v0.2.0 at <url> (the offer's
+//                                                       fields as given; <key> is the signer's
+//                                                       public key) and waits for the update
+//   e2e_host swap <build file>...                       swaps each file in, one after another,
+//                                                       as a verified build
+//
+// Exit status 0 when every step ran (an update failure shows only in the output lines), 1 when
+// a swap failed, 2 for a command line it does not know, 3 when the update did not end in time.
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "binary_swap.h"
+#include "console.h"
+#include "crypto_hash.h"
+#include "file_system.h"
+#include "hex.h"
+#include "ota_updater.h"
+#include "task_runtime.h"
+
+namespace qv {
+namespace {
+
+int offer(const std::vector<std::string>& a) {
+  TaskRuntime runtime;
+  OtaSettings settings;
+  settings.runtime = &runtime;
+  settings.public_key_hex = a[4];
+  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+  UpdateMetadata record;
+  record.version_available = "0.2.0";
+  record.download_url = a[1];
+  record.sha256 = a[2];
+  record.signature_hex = a[3];
+  offer_update(updater, std::move(record));
+  if (!runtime.wait_idle(std::chrono::seconds(90))) return 3;
+  return 0;
+}
+
+int swap(const std::vector<std::string>& a) {
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    std::ifstream in(path_from_utf8(a[i]), std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+    Result<Sha256Digest> digest = sha256(bytes);
+    if (!digest.ok()) {
+      stderr_lines().write_line(digest.error().message());
+      return 1;
+    }
+    Result<void> r = apply_binary_swap(std::move(bytes), encode_hex_lower(digest.value()),
+                                       real_file_system(), stdout_lines());
+    if (!r.ok()) {
+      stderr_lines().write_line("[OTA UPDATER] Failed to apply binary swap: " +
+                                r.error().message());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a = qv::process_arguments(argc, argv).args;
+  if (a.empty()) {
+    qv::stdout_lines().write_line("e2e host 0.1.0");
+    return 0;
+  }
+  if (a[0] == "offer" && a.size() == 5) return qv::offer(a);
+  if (a[0] == "swap") return qv::swap(a);
+  qv::stderr_lines().write_line("usage: e2e_host [offer <url> <sha256> <signature> <key> | "
+                                "swap <build file>...]");
+  return 2;
+}
