@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <type_traits>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "dynamic_library.h"
 #include "http_client.h"
@@ -234,14 +237,32 @@ class CurlHttpClient : public HttpClient {
     std::string bundle;
     char* system_file = nullptr;
     if (api.easy_getinfo(easy, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
-      std::ifstream in(system_file, std::ios::binary);
-      bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      append_file(system_file, bundle);
       bundle += '\n';
     }
-    std::ifstream extra(settings_.extra_ca_file, std::ios::binary);
-    if (!extra) return Error("cannot read the trust anchors in " + settings_.extra_ca_file);
-    bundle.append(std::istreambuf_iterator<char>(extra), std::istreambuf_iterator<char>());
+    if (!append_file(settings_.extra_ca_file.c_str(), bundle)) {
+      return Error("cannot read the trust anchors in " + settings_.extra_ca_file);
+    }
     return bundle;
+  }
+
+  // Appends the contents of `path` to `out`; false when it cannot be read. Plain POSIX reads:
+  // iostreams would pull the C++ locale machinery, and its start-up initialisers, into every
+  // command.
+  static bool append_file(const char* path, std::string& out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok;
   }
 
   const HttpClientSettings settings_;
