@@ -12,7 +12,7 @@ struct internal::RuntimeState {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;
-  std::size_t worker_limit = 1;
+  std::size_t worker_limit = 0;  // 0 until the first spawn computes it
   std::size_t workers = 0;
   std::size_t idle_workers = 0;
   std::size_t running_tasks = 0;
@@ -55,10 +55,8 @@ TaskRuntime::Section::~Section() {
 }
 
 TaskRuntime::TaskRuntime(std::size_t worker_limit) : state_(std::make_shared<internal::RuntimeState>()) {
-  if (worker_limit == 0) {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    worker_limit = (cpus == 0 ? 1 : cpus) + 512;
-  }
+  // 0 stays until the first spawn: asking for the processor count reads a system file, a cost
+  // that a command which never spawns should not pay.
   state_->worker_limit = worker_limit;
 }
 
@@ -68,6 +66,10 @@ void TaskRuntime::spawn(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->shutting_down) return;
   state_->queue.push_back(std::move(task));
+  if (state_->worker_limit == 0) {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    state_->worker_limit = (cpus == 0 ? 1 : cpus) + 512;
+  }
   if (state_->idle_workers < state_->queue.size() && state_->workers < state_->worker_limit) {
     try {
       std::thread(worker_loop, state_).detach();
