@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "subprocess.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -33,10 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 200;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_all;
 
 // Starts `exe swap build` with its output discarded.
 pid_t start_swap(const fs::path& exe, const fs::path& build) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "file_system.h"
 #include "hex.h"
 #include "line_sink.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
@@ -44,33 +44,15 @@ std::string hex_sha256(const std::vector<std::uint8_t>& bytes) {
   return d.ok() ? encode_hex_lower(d.value()) : std::string();
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing::read_all;
+using testing::write_all;
 
 // A fresh directory standing in for the executable's, holding the old build under kExeName.
 class SwapDir {
  public:
   SwapDir() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("qv_swap_test_" + std::to_string(real_file_system().process_id()) + "_" +
-            std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     write_all(exe(), kOldBuild);
     fs::permissions(exe(), kExePerms);
-  }
-  ~SwapDir() {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   fs::path path() const { return dir_; }
@@ -90,7 +72,8 @@ class SwapDir {
   }
 
  private:
-  fs::path dir_;
+  testing::TempDir temp_{"qv_swap_test"};
+  fs::path dir_ = temp_.path();
 };
 
 std::uint32_t mode_of(const fs::path& p) {

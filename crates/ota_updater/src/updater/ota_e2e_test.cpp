@@ -3,10 +3,8 @@
 // The signed build and its server come from the e2e_fixture.py fixture (see CMakeLists.txt).
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 
 #include "file_system.h"
 #include "subprocess.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
@@ -25,10 +24,7 @@ using testing::native_path;
 using testing::ProcessOutput;
 using testing::run_process;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_all;
 
 // What the fixture left: the offer for the signed new build.
 struct Offer {
@@ -50,20 +46,10 @@ Offer read_offer() {
 class HostDir {
  public:
   HostDir() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("qv_e2e_" + std::to_string(real_file_system().process_id()) + "_" +
-            std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     const fs::path host = path_from_utf8(native_path(QV_E2E_HOST));
     exe_ = dir_ / ("quorvalen-npu" + path_display(host.extension()));
     fs::copy_file(host, exe_);
     host_bytes_ = read_all(host);
-  }
-  ~HostDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   const fs::path& exe() const { return exe_; }
@@ -89,7 +75,8 @@ class HostDir {
   }
 
  private:
-  fs::path dir_;
+  testing::TempDir temp_{"qv_e2e"};
+  fs::path dir_ = temp_.path();
   fs::path exe_;
   std::string host_bytes_;
 };
