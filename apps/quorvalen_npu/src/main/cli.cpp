@@ -22,11 +22,11 @@ std::string option_display(const OptionSpec& o) {
   return "--" + std::string(o.long_name) + " <" + std::string(o.value_name) + ">";
 }
 
-std::string usage_line(std::string_view program, const CommandSpec* spec) {
+std::string usage_line(std::string_view program, const CommandSpec* command) {
   std::string line = "Usage: " + std::string(program);
-  if (spec == nullptr) return line + " [COMMAND]";
-  line += " " + std::string(spec->name);
-  if (spec->option) line += " [OPTIONS]";
+  if (command == nullptr) return line + " [COMMAND]";
+  line += " " + std::string(command->name);
+  if (command->option) line += " [OPTIONS]";
   return line;
 }
 
@@ -43,8 +43,8 @@ std::string program_help(std::string_view program) {
   std::string text = std::string(kProgramDescription) + "\n\n" + usage_line(program, nullptr) +
                      "\n\nCommands:";
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const CommandSpec& spec : command_table()) {
-    rows.emplace_back(std::string(spec.name), std::string(spec.description));
+  for (const CommandSpec& command : command_table()) {
+    rows.emplace_back(std::string(command.name), std::string(command.description));
   }
   rows.emplace_back("help", std::string(kHelpDescription));
   append_rows(text, rows);
@@ -53,14 +53,14 @@ std::string program_help(std::string_view program) {
   return text;
 }
 
-std::string subcommand_help(std::string_view program, const CommandSpec& spec) {
+std::string subcommand_help(std::string_view program, const CommandSpec& command) {
   std::string text =
-      std::string(spec.description) + "\n\n" + usage_line(program, &spec) + "\n\nOptions:";
+      std::string(command.description) + "\n\n" + usage_line(program, &command) + "\n\nOptions:";
   std::vector<std::pair<std::string, std::string>> rows;
-  if (spec.option) {
-    rows.emplace_back("-" + std::string(1, spec.option->short_name) + ", " +
-                          option_display(*spec.option),
-                      "[default: " + std::string(spec.option->default_text) + "]");
+  if (command.option) {
+    rows.emplace_back("-" + std::string(1, command.option->short_name) + ", " +
+                          option_display(*command.option),
+                      "[default: " + std::string(command.option->default_text) + "]");
   }
   rows.emplace_back("-h, --help", "Print help");
   append_rows(text, rows);
@@ -78,16 +78,16 @@ ParseOutcome help(std::string text) {
   return ParseOutcome{ParseOutcome::Kind::kHelp, Cli{}, std::move(text)};
 }
 
-ParseOutcome usage_error(std::string_view program, const CommandSpec* spec,
+ParseOutcome usage_error(std::string_view program, const CommandSpec* command,
                          std::string_view message) {
-  std::string text = "error: " + std::string(message) + "\n\n" + usage_line(program, spec) +
+  std::string text = "error: " + std::string(message) + "\n\n" + usage_line(program, command) +
                      "\n\nFor more information, try '--help'.";
   return ParseOutcome{ParseOutcome::Kind::kUsageError, Cli{}, std::move(text)};
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& command : command_table()) {
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
@@ -97,18 +97,18 @@ bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help";
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The arguments of a subcommand: its one option (at most once) and the help flag.
-ParseOutcome parse_subcommand(std::string_view program, const CommandSpec& spec,
+ParseOutcome parse_subcommand(std::string_view program, const CommandSpec& command,
                               std::span<const std::string> args) {
   std::optional<std::uint64_t> value;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (is_help_flag(arg)) return help(subcommand_help(program, spec));
+    if (is_help_flag(arg)) return help(subcommand_help(program, command));
 
     std::optional<std::string_view> text;  // the option's value, when arg is the option
     bool is_option = false;
-    if (spec.option) {
-      const std::string long_form = "--" + std::string(spec.option->long_name);
-      const std::string short_form = "-" + std::string(1, spec.option->short_name);
+    if (command.option) {
+      const std::string long_form = "--" + std::string(command.option->long_name);
+      const std::string short_form = "-" + std::string(1, command.option->short_name);
       if (arg == long_form || arg == short_form) {
         is_option = true;
         if (i + 1 < args.size()) text = args[++i];
@@ -122,27 +122,29 @@ ParseOutcome parse_subcommand(std::string_view program, const CommandSpec& spec,
       }
     }
     if (!is_option) {
-      return usage_error(program, &spec, "unexpected argument " + quoted(arg) + " found");
+      return usage_error(program, &command, "unexpected argument " + quoted(arg) + " found");
     }
-    const std::string display = option_display(*spec.option);
+    const std::string display = option_display(*command.option);
     if (value) {
-      return usage_error(program, &spec,
+      return usage_error(program, &command,
                          "the argument " + quoted(display) + " cannot be used multiple times");
     }
     if (!text) {
-      return usage_error(program, &spec,
+      return usage_error(program, &command,
                          "a value is required for " + quoted(display) + " but none was supplied");
     }
     auto parsed = parse_u64_value(*text);
     if (const auto* reason = std::get_if<std::string>(&parsed)) {
-      return usage_error(program, &spec,
+      return usage_error(program, &command,
                          "invalid value " + quoted(*text) + " for " + quoted(display) + ": " +
                              *reason);
     }
     value = std::get<std::uint64_t>(parsed);
   }
-  if (!value && spec.option) value = std::get<std::uint64_t>(parse_u64_value(spec.option->default_text));
-  return ParseOutcome{ParseOutcome::Kind::kRun, Cli{spec.make(value.value_or(0))}, {}};
+  if (!value && command.option) {
+    value = std::get<std::uint64_t>(parse_u64_value(command.option->default_text));
+  }
+  return ParseOutcome{ParseOutcome::Kind::kRun, Cli{command.make(value.value_or(0))}, {}};
 }
 
 }  // namespace
@@ -181,17 +183,19 @@ ParseOutcome parse_command_line(std::string_view program, std::span<const std::s
       return usage_error(program, nullptr, "unexpected argument " + quoted(args[2]) + " found");
     }
     if (name == "help") return help(help_subcommand_help(program));
-    if (const CommandSpec* spec = find_command(name)) return help(subcommand_help(program, *spec));
+    if (const CommandSpec* command = find_command(name)) {
+      return help(subcommand_help(program, *command));
+    }
     return usage_error(program, nullptr, "unrecognized subcommand " + quoted(name));
   }
   if (first.size() > 1 && first.front() == '-') {
     return usage_error(program, nullptr, "unexpected argument " + quoted(first) + " found");
   }
-  const CommandSpec* spec = find_command(first);
-  if (spec == nullptr) {
+  const CommandSpec* command = find_command(first);
+  if (command == nullptr) {
     return usage_error(program, nullptr, "unrecognized subcommand " + quoted(first));
   }
-  return parse_subcommand(program, *spec, args.subspan(1));
+  return parse_subcommand(program, *command, args.subspan(1));
 }
 
 }  // namespace qv

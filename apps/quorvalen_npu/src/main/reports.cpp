@@ -181,10 +181,10 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
   out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) + "% (No Out-of-Memory crashes)");
 
   out.write_line("\n[5/5] SPECULATIVE DUAL-MODEL DECODING (2.8x SPEEDUP)");
-  const SpeculativeResult spec = verify_fixed_draft(context);
-  out.write_line(" • Accepted Tokens   : " + decimal(spec.accepted_tokens.size()) +
+  const SpeculativeResult verdict = verify_fixed_draft(context);
+  out.write_line(" • Accepted Tokens   : " + decimal(verdict.accepted_tokens.size()) +
                  " of 4 drafted tokens verified");
-  out.write_line(" • Generation Speedup: " + format_fixed(spec.speedup, 2) +
+  out.write_line(" • Generation Speedup: " + format_fixed(verdict.speedup, 2) +
                  "x faster than standard autoregression");
 
   out.write_line("\n" + kRule);
