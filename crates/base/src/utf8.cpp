@@ -61,18 +61,37 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[pos], or 0 when the bytes there are not one.
+std::size_t well_formed_length_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) return 0;
+  return len;
+}
+
+// True when a White_Space code point starts at text[pos]; `len` becomes the length of what starts
+// there, a malformed byte counting as one ordinary character.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  len = well_formed_length_at(text, pos);
+  if (len == 0) {
+    len = 1;
+    return false;
+  }
+  std::size_t next = pos;
+  return is_unicode_white_space(decode_utf8_at(text, next));
+}
+
+}  // namespace
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_white_space(decode_utf8_at(text, next))) break;
-    begin = next;
-  }
+  std::size_t len = 0;
+  while (begin < text.size() && white_space_at(text, begin, len)) begin += len;
   std::size_t end = begin;
-  // Scan forward, remembering where the last non-space code point ends.
-  for (std::size_t pos = begin; pos < text.size();) {
-    const char32_t cp = decode_utf8_at(text, pos);
-    if (!is_unicode_white_space(cp)) end = pos;
+  for (std::size_t pos = begin; pos < text.size(); pos += len) {
+    if (!white_space_at(text, pos, len)) end = pos + len;
   }
   return text.substr(begin, end - begin);
 }

@@ -18,7 +18,8 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 // True for the code points of Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);
 
-// `text` without leading and trailing White_Space code points. Precondition: valid UTF-8.
+// `text` without leading and trailing White_Space code points. Any bytes are accepted: bytes
+// that are not well-formed UTF-8 count as ordinary characters, never as white space.
 std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace qv

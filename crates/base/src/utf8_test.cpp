@@ -33,6 +33,10 @@ TEST(Utf8, TrimsEveryUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_white_space("\u3000"), "");
   // U+200B (zero width space) is not White_Space.
   EXPECT_EQ(trim_unicode_white_space("\u200B1"), "\u200B1");
+  // Malformed bytes are ordinary characters: never trimmed, never in the way of a trim.
+  EXPECT_EQ(trim_unicode_white_space(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80 1 \xE3"), "\xE3\x80 1 \xE3");
+  EXPECT_EQ(trim_unicode_white_space("\u3000\xC0\u3000"), "\xC0");
 }
 
 }  // namespace

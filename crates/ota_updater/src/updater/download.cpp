@@ -132,9 +132,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   Result<Sha256Digest> digest = sha256(bytes);
   if (!digest.ok()) return Error("Cannot compute the SHA-256 digest of the update", digest.error());
   const std::string computed = encode_hex_lower(digest.value());
-  // A digest is ASCII, so text that is not UTF-8 can only mismatch; it is compared untrimmed.
-  const std::string_view expected =
-      is_valid_utf8(record.sha256) ? trim_unicode_white_space(record.sha256) : record.sha256;
+  const std::string_view expected = trim_unicode_white_space(record.sha256);
   if (!equal_ignoring_ascii_case(expected, computed)) {
     return Error("Cryptographic integrity mismatch! Expected SHA-256: " + record.sha256 +
                  ", Computed: " + computed);

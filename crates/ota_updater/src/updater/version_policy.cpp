@@ -10,39 +10,6 @@
 namespace qv {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[pos], or 0 when the bytes there are not one.
-std::size_t sequence_length_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) return 0;
-  return len;
-}
-
-// True when a White_Space code point starts at text[pos]; sets `len` to the length of what starts
-// there (a malformed byte counts as one ordinary character, so any byte string is accepted).
-bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len) {
-  len = sequence_length_at(text, pos);
-  if (len == 0) {
-    len = 1;
-    return false;
-  }
-  std::size_t next = pos;
-  return is_unicode_white_space(decode_utf8_at(text, next));
-}
-
-// `text` without leading and trailing White_Space. Unlike trim_unicode_white_space this takes any
-// bytes: versions can come from callers other than the JSON reader, which alone guarantees UTF-8.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t len = 0;
-  while (begin < text.size() && white_space_at(text, begin, len)) begin += len;
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size(); pos += len) {
-    if (!white_space_at(text, pos, len)) end = pos + len;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // An optional single '+' then one or more ASCII digits whose value fits in 64 bits.
 std::optional<std::uint64_t> parse_piece(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -59,7 +26,7 @@ std::optional<std::uint64_t> parse_piece(std::string_view piece) {
 
 // The numbers of a version text; pieces that do not read are dropped, so later ones move up.
 std::vector<std::uint64_t> version_numbers(std::string_view text) {
-  text = trim(text);
+  text = trim_unicode_white_space(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::vector<std::uint64_t> numbers;
   for (;;) {
