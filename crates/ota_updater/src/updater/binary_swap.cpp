@@ -18,17 +18,6 @@ std::mutex& swap_mutex() {
   return m;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Permission bits for the new build when the running executable's cannot be read: a build that
 // is written without execute permission cannot be started at all.
 constexpr std::uint32_t kFallbackMode = 0755;

@@ -40,13 +40,6 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Collects the body of the final response into the download buffer, enforcing the status, the
 // declared length and the size cap as the response arrives. Owned by one download.
 class DownloadBuffer : public HttpResponseHandler {
