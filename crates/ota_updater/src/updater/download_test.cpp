@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "download_test_support.h"
+#include "temp_dir.h"
 
 namespace qv::download_test {
 namespace {
@@ -53,6 +55,42 @@ TEST(DownloadTest, SeveralDownloadsShareOneClient) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& d : digests) EXPECT_EQ(d, good("sha256"));
+}
+
+// Two newer versions offered at once: both tasks download on workers of their own, verify, and
+// swap one after the other (never interleaved) into a directory standing in for the program's.
+TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
+  testing::TempDir dir("qv_two_tasks");
+  const std::filesystem::path exe = dir.path() / "quorvalen-npu";
+  testing::write_all(exe, "old build");
+  testing::FailingFileSystem fs(exe);
+  TaskRuntime runtime(4);
+  CapturingSink out, err;
+  OtaSettings settings;
+  settings.public_key_hex = server().value("public_key_hex");
+  settings.runtime = &runtime;
+  settings.out = &out;
+  settings.err = &err;
+  settings.file_system = &fs;
+  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+
+  const std::string url = server().url("/build/good/length");
+  std::thread other([&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
+  offer_update(updater, offer(url));
+  other.join();
+  ASSERT_TRUE(runtime.wait_idle(60s));
+
+  EXPECT_EQ(err.text(), "");
+  int swaps = 0;
+  for (const std::string& line : out.lines()) {
+    swaps += line.starts_with("[OTA UPDATER] Atomic binary swap successful.") ? 1 : 0;
+  }
+  EXPECT_EQ(swaps, 2);
+  // Both swaps put the same build in place; the second moved the first one's copy aside.
+  const std::string build = testing::read_all(exe);
+  EXPECT_EQ(std::to_string(build.size()), good("size"));
+  EXPECT_EQ(testing::read_all(dir.path() / "quorvalen-npu.old"), build);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
 }
 
 TEST(DownloadTest, RefusesWhatTheServerAnswers) {
