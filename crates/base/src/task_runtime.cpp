@@ -25,10 +25,13 @@ namespace {
 void worker_loop(std::shared_ptr<internal::RuntimeState> state) {
   std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
+    // Parked until there is work, also after shutdown (which empties the queue for good): a
+    // thread that ended while the process exits could be caught half-way through tearing down
+    // its thread-local state (a loaded library's per-thread data, say), and nothing is gained by
+    // ending the threads of a process that is about to end.
     ++state->idle_workers;
-    state->changed.wait(lock, [&] { return state->shutting_down || !state->queue.empty(); });
+    state->changed.wait(lock, [&] { return !state->queue.empty(); });
     --state->idle_workers;
-    if (state->shutting_down) return;
     std::function<void()> task = std::move(state->queue.front());
     state->queue.pop_front();
     ++state->running_tasks;

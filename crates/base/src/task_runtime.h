@@ -24,7 +24,7 @@ struct RuntimeState;
 // (the executable swap) finish that section; tasks blocked elsewhere are abandoned where they
 // wait, and end with the process. Sections cannot begin after shutdown has started.
 //
-// Thread-safe. The runtime's shared state outlives the object while abandoned workers still run.
+// Thread-safe. The runtime's shared state is held by its workers too, so it outlives the object.
 class TaskRuntime {
  public:
   // An uninterruptible section in progress; shutdown waits for it to end. Movable, not copyable.
@@ -52,7 +52,8 @@ class TaskRuntime {
   // Begins a section that shutdown lets finish; nullopt once shutdown has begun.
   std::optional<Section> begin_uninterruptible();
 
-  // Drops queued tasks, waits for sections in progress, and stops idle workers. Idempotent.
+  // Drops queued tasks and waits for sections in progress. Workers are not ended: idle ones stay
+  // parked until the process ends. Idempotent.
   void shutdown();
 
   // Waits until no task is queued or running; false on timeout. For hosts and tests that must
