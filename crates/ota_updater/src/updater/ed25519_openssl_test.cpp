@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ed25519.h"
+#include "ed25519_test_support.h"
 #include "edwards25519.h"
 #include "hex.h"
 #include "subprocess.h"
@@ -104,19 +105,6 @@ Bytes le_bytes(const ec::U256& value) {
 Bytes concat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
   out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-// S + L in place of S (same value modulo L, not canonical).
-Bytes with_s_plus_l(const Bytes& sig) {
-  Bytes out = sig;
-  const std::array<std::uint8_t, 32> l = ec::u256_to_le_bytes(ec::kGroupOrder);
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    const unsigned sum = out[32 + i] + l[i] + carry;
-    out[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
   return out;
 }
 
@@ -211,7 +199,7 @@ TEST(Ed25519Differential, AgreesWithOpenSslExceptOnKeyEncodingsRfc8032Refuses) {
     compare(tally, "message extended", key, concat(message, {0}), sig);
     compare(tally, "R bit flip", key, message, flip_bit(sig, random_below(256)));
     compare(tally, "S bit flip", key, message, flip_bit(sig, 256 + random_below(256)));
-    compare(tally, "S + L", key, message, with_s_plus_l(sig));
+    compare(tally, "S + L", key, message, ed25519_test::with_s_plus_group_order(sig));
     for (int k = 0; k < 3; ++k) {
       compare(tally, "key bit flip", flip_bit(key, random_below(256)), message, sig);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto_hash.h"
+#include "ed25519_test_support.h"
 #include "edwards25519.h"
 #include "hex.h"
 #include "signer_key.h"
@@ -219,17 +220,9 @@ TEST(Ed25519, AllWycheproofCasesGetTheirExpectedVerdict) {
   EXPECT_GT(valid, 0);
 }
 
-// S + L as a 32-byte little-endian number (S < L < 2^253, so it fits).
+// The signature text with S + L in place of S.
 std::string plus_group_order(const std::string& signature_hex) {
-  std::vector<std::uint8_t> sig = unhex(signature_hex);
-  const std::array<std::uint8_t, 32> l = ec::u256_to_le_bytes(ec::kGroupOrder);
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    const unsigned sum = sig[32 + i] + l[i] + carry;
-    sig[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  return encode_hex_lower(sig);
+  return encode_hex_lower(ed25519_test::with_s_plus_group_order(unhex(signature_hex)));
 }
 
 // Each fault, in the order the checks are made: the first one found is the one reported.
