@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "clock.h"
+#include "math_runtime.h"
 
 namespace qv {
 namespace {
@@ -57,7 +57,12 @@ void multiply_benchmark_matrices(std::span<const float, kBenchmarkMatrixElements
   }
 }
 
-BenchmarkResult run_micro_benchmark(std::string_view compute_core) {
+Result<BenchmarkResult> run_micro_benchmark(std::string_view compute_core) {
+  // The platform's sinf and cosf are resolved (their library loaded, on first use) before the
+  // first clock reading, so that no interval includes the loading.
+  const Result<MathRuntime>& loaded = math_runtime();
+  if (!loaded.ok()) return loaded.error();
+  const MathRuntime& math = loaded.value();
   BenchmarkTimings timings{};
 
   // Buffers are filled, and made opaque so that their contents count as unknown, before the
@@ -87,13 +92,13 @@ BenchmarkResult run_micro_benchmark(std::string_view compute_core) {
 
   start = monotonic_nanos();
   float sine_sum = 0.0f;
-  for (int i = 0; i < 512; ++i) sine_sum = sine_sum + std::sin(static_cast<float>(i));
+  for (int i = 0; i < 512; ++i) sine_sum = sine_sum + math.sinf(static_cast<float>(i));
   keep_observable(&sine_sum);
   timings.sine_seconds = elapsed_seconds(start, monotonic_nanos());
 
   start = monotonic_nanos();
   float x = 1.0f;
-  for (int step = 0; step < 128; ++step) x = std::cos(x * 1.0001f);
+  for (int step = 0; step < 128; ++step) x = math.cosf(x * 1.0001f);
   keep_observable(&x);
   timings.cosine_seconds = elapsed_seconds(start, monotonic_nanos());
 

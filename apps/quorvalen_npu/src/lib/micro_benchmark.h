@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 namespace qv {
 
 // The figures of one micro-benchmark run, owned by the caller. All rates are 64-bit floats.
@@ -47,8 +49,9 @@ void multiply_benchmark_matrices(std::span<const float, kBenchmarkMatrixElements
 // Times the matrix product, a read of a 4 MiB buffer, the sine sum and the cosine chain on the
 // calling thread and returns the figures of benchmark_figures for those intervals. All its
 // buffers are created before the intervals start and released before it returns. Figures
-// differ from run to run; it cannot fail.
-BenchmarkResult run_micro_benchmark(std::string_view compute_core);
+// differ from run to run. The sine and cosine are the platform's (math_runtime); the only error
+// is that they cannot be loaded.
+Result<BenchmarkResult> run_micro_benchmark(std::string_view compute_core);
 
 }  // namespace qv
 

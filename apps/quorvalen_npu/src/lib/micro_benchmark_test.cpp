@@ -91,7 +91,9 @@ TEST(MicroBenchmark, MatrixProductSumsInOrder) {
 
 TEST(MicroBenchmark, RunReportsConsistentFiguresAndCopiesTheName) {
   for (const char* name : {"Quorvalen Silicon DirectML Core", ""}) {
-    const BenchmarkResult r = run_micro_benchmark(name);
+    const Result<BenchmarkResult> run = run_micro_benchmark(name);
+    ASSERT_TRUE(run.ok()) << run.error().report();
+    const BenchmarkResult& r = run.value();
     EXPECT_EQ(r.compute_core, name);
     for (double figure : {r.gflops_fp32, r.memory_gbps, r.ttft_ms, r.tokens_per_sec}) {
       EXPECT_TRUE(std::isfinite(figure) && figure > 0.0) << figure;

@@ -75,7 +75,9 @@ Result<void> report_status(const SiliconContext& context, LineSink& out) {
 
 Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
   out.write_line("[*] Launching DirectML / Silicon Hardware Micro-Benchmark...");
-  const BenchmarkResult r = run_micro_benchmark(context.compute_core_name);
+  const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
+  if (!measured.ok()) return measured.error();
+  const BenchmarkResult& r = measured.value();
   out.write_line("[+] Silicon Compute Core      : " + r.compute_core);
   out.write_line("[+] Compute Throughput        : " + format_fixed(r.gflops_fp32, 2) +
                  " GFLOPs (FP32), " + format_fixed(r.tflops_fp16, 2) + " TFLOPs (FP16)");
@@ -158,7 +160,9 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
                  " MB Unified Heap (Zero PCI-e Copy Overhead)");
 
   out.write_line("\n[2/5] DIRECTML & SILICON SPEED MICRO-BENCHMARK");
-  const BenchmarkResult bench = run_micro_benchmark(context.compute_core_name);
+  const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
+  if (!measured.ok()) return measured.error();
+  const BenchmarkResult& bench = measured.value();
   out.write_line(" • Compute Core      : " + bench.compute_core);
   out.write_line(" • Raw Throughput    : " + format_fixed(bench.gflops_fp32, 2) + " GFLOPs (FP32)");
   out.write_line(" • Memory Bandwidth  : " + format_fixed(bench.memory_gbps, 2) + " GB/s");

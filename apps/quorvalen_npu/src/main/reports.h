@@ -11,7 +11,8 @@ namespace qv {
 
 // The fixed-layout reports of the subcommands. Each runs its engines synchronously on the
 // calling thread, writes its lines to `out` one whole line at a time, and returns success or an
-// engine error unchanged (only the two that use the KV cache can fail).
+// engine error unchanged: the two that use the KV cache can run out of blocks, and the two that
+// run the micro-benchmark fail if the platform's mathematics library cannot be loaded.
 
 Result<void> report_status(const SiliconContext& context, LineSink& out);
 Result<void> report_benchmark(const SiliconContext& context, LineSink& out);
