@@ -94,7 +94,8 @@ bool is_allowed_download_url(std::string_view url) {
 }
 
 Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
-                                                      const UpdateMetadata& record) {
+                                                      const UpdateMetadata& record,
+                                                      const BodyArrivedHook& body_arrived) {
   const std::string& version = record.version_available;
   updater.insert_announced_version(version);
   if (!is_newer_version(version, updater.current_version())) {
@@ -120,6 +121,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
         return failure->error;
     }
   }
+  if (body_arrived && !body_arrived()) return Error("Update download dropped: the program is ending");
   std::vector<std::uint8_t> bytes = buffer.take();
 
   Result<Sha256Digest> digest = sha256(bytes);

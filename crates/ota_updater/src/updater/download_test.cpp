@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -91,6 +93,84 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   EXPECT_EQ(std::to_string(build.size()), good("size"));
   EXPECT_EQ(testing::read_all(dir.path() / "quorvalen-npu.old"), build);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
+}
+
+// Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
+// written, and returns from that line once shutdown has begun (no section can start any more).
+class ShutdownAtLine : public LineSink {
+ public:
+  ShutdownAtLine(TaskRuntime& runtime, std::string trigger)
+      : runtime_(runtime), trigger_(std::move(trigger)) {}
+  ~ShutdownAtLine() override { join(); }
+
+  void write_line(std::string_view line) override {
+    lines_.write_line(line);
+    if (!line.starts_with(trigger_) || shutdown_.joinable()) return;
+    shutdown_ = std::thread([this] { runtime_.shutdown(); });
+    while (runtime_.begin_uninterruptible()) std::this_thread::yield();
+  }
+  std::vector<std::string> lines() const { return lines_.lines(); }
+  void join() {
+    if (shutdown_.joinable()) shutdown_.join();
+  }
+
+ private:
+  TaskRuntime& runtime_;
+  const std::string trigger_;
+  CapturingSink lines_;
+  std::thread shutdown_;
+};
+
+// Once the last body byte has arrived, the checks and the swap run to their end even when the
+// program ends meanwhile; a task still downloading when it ends leaves nothing behind.
+TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
+  const std::string url = server().url("/build/good/length");
+  const std::string downloading = sending_line(url);
+  const std::string verified =
+      "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + good("size") +
+      " bytes)";
+  struct Case {
+    const char* name;
+    std::string trigger;  // the line at which shutdown begins
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"before the request", downloading, false},
+      {"after the checks, before the swap", verified, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("qv_shutdown");
+    const std::filesystem::path exe = dir.path() / "quorvalen-npu";
+    testing::write_all(exe, "old build");
+    testing::FailingFileSystem fs(exe);
+    TaskRuntime runtime(2);
+    ShutdownAtLine out(runtime, c.trigger);
+    CapturingSink err;
+    OtaSettings settings;
+    settings.public_key_hex = server().value("public_key_hex");
+    settings.runtime = &runtime;
+    settings.out = &out;
+    settings.err = &err;
+    settings.file_system = &fs;
+    offer_update(OtaUpdater::create(std::move(settings)), offer(url));
+    ASSERT_TRUE(runtime.wait_idle(60s));
+    out.join();
+
+    std::vector<std::string> lines = {
+        "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+        downloading};
+    if (c.swapped) {
+      lines.push_back(verified);
+      lines.push_back("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                      path_display(exe));
+    }
+    EXPECT_EQ(out.lines(), lines);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(std::to_string(testing::read_all(exe).size()),
+              c.swapped ? good("size") : std::to_string(std::strlen("old build")));
+    EXPECT_EQ(fs.calls().empty(), !c.swapped);
+  }
 }
 
 TEST(DownloadTest, RefusesWhatTheServerAnswers) {
