@@ -9,6 +9,7 @@
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"
+#include "utf8.h"
 
 namespace qv {
 namespace {
@@ -59,7 +60,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const std::string computed = encode_hex_lower(digest.value());
   if (!equal_ignoring_ascii_case(computed, expected_digest)) {
     return Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                 std::string(expected_digest) + ", Got: " + computed);
+                 escape_control_characters(expected_digest) + ", Got: " + computed);
   }
 
   // 2-4. Every file of the swap lives beside the executable, so that each rename stays within

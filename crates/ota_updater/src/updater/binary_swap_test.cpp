@@ -179,14 +179,16 @@ TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
 TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
   struct Case {
     std::string expected;
-    std::string got_in_message;
+    std::string shown;  // the expected digest as the message quotes it
   };
   const Case cases[] = {
-      // The download stage trims the offer's digest; this one does not.
-      {std::string(kNewDigest) + "\n", kNewDigest},
-      {std::string(" ") + kNewDigest, kNewDigest},
-      {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d", kNewDigest},
-      {"", kNewDigest},
+      // The download stage trims the offer's digest; this one does not. Control characters are
+      // quoted visibly.
+      {std::string(kNewDigest) + "\n", std::string(kNewDigest) + "\\n"},
+      {std::string(" ") + kNewDigest, std::string(" ") + kNewDigest},
+      {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d",
+       "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -196,7 +198,7 @@ TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
     Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                                       c.expected + ", Got: " + c.got_in_message);
+                                       c.shown + ", Got: " + kNewDigest);
     EXPECT_EQ(ffs.calls(), std::vector<std::string>{});
     EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
     EXPECT_EQ(out.lines(), std::vector<std::string>{});

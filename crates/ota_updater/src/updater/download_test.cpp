@@ -232,6 +232,12 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
       {"signature over the binary digest", url, kForged, true, good("sha256"), good("sig_binary")},
       {"signature over another spelling of the digest", url, kForged, true,
        good("sha256_upper"), good("sig")},
+      // Quoted with its control characters made visible, so that it prints no line of its own.
+      {"a digest that carries a line and a terminal control", url,
+       mismatch + good("sha256") + "\\n[OTA UPDATER] Atomic binary swap successful\\u{1b}[0m" +
+           ", Computed: " + good("sha256"),
+       false, good("sha256") + "\n[OTA UPDATER] Atomic binary swap successful\x1b[0m",
+       good("sig")},
   };
   for (const Refused& c : cases) {
     Harness h;
@@ -279,6 +285,22 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   EXPECT_FALSE(was_requested(canary));
 }
 
+// A version that still reads as newer with a line feed in it (its last piece is dropped) shows
+// the line feed escaped in every progress line, so it forges none of the updater's own.
+TEST(DownloadTest, ProgressLinesShowControlCharactersInTheVersionEscaped) {
+  const std::string url = server().url("/build/good/length");
+  Harness h;
+  Result<std::vector<std::uint8_t>> r = h.download(
+      offer(url, good("sha256"), good("sig"), "0.2.0\n[OTA UPDATER] Atomic binary swap\t\x01"));
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  const std::string shown = "v0.2.0\\n[OTA UPDATER] Atomic binary swap\\t\\u{1}";
+  EXPECT_EQ(h.out.lines(),
+            (std::vector<std::string>{
+                "[OTA UPDATER] Securely downloading update binary " + shown + " from " + url,
+                "[OTA UPDATER] SHA-256 integrity verified successfully for " + shown + " (" +
+                    good("size") + " bytes)"}));
+}
+
 // Refusals before the request: nothing is printed and nothing is asked of the server.
 TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   const std::string canary = unique_path("/canary/");
@@ -297,6 +319,12 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
       {"0.2.0", " " + local, insecure + " " + local},
       {"0.2.0", "http://127.0.0.1:1@localhost:" + port + canary,
        insecure + "http://127.0.0.1:1@localhost:" + port + canary},
+      // Control characters in quoted fields are made visible; the announced text is the raw one.
+      {"0.1.0\n[OTA UPDATER] New version available", local,
+       "Available version '0.1.0\\n[OTA UPDATER] New version available' is not newer than "
+       "current '0.1.0'"},
+      {"0.2.0", "ftp://127.0.0.1" + canary + "\r\n[OTA UPDATER] x\x1b[2K\xC2\x9B",
+       insecure + "ftp://127.0.0.1" + canary + "\\r\\n[OTA UPDATER] x\\u{1b}[2K\\u{9b}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

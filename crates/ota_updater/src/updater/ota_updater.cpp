@@ -11,6 +11,7 @@
 #include "file_system.h"
 #include "http_client.h"
 #include "task_runtime.h"
+#include "utf8.h"
 #include "version_policy.h"
 
 namespace qv {
@@ -54,7 +55,8 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
   // One hold of the mutex for the test and the insertion, so that of several simultaneous offers
   // of one version exactly one goes on.
   if (!updater->insert_announced_version(record.version_available)) return;
-  updater->out().write_line("[OTA UPDATER] New version available: v" + record.version_available +
+  updater->out().write_line("[OTA UPDATER] New version available: v" +
+                            escape_control_characters(record.version_available) +
                             " (Current: v" + updater->current_version() +
                             ") | Mandatory: " + (record.mandatory ? "true" : "false"));
   updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
