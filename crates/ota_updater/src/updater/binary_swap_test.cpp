@@ -381,7 +381,7 @@ TEST(BinarySwapTest, WhatIsPlantedAtTheStagingNameIsNeverWrittenThrough) {
     fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
     const fs::perms outside_perms = fs::status(outside).permissions();
     SwapDir d;
-    if (!c.plant(d.staging())) {
+    if (!c.plant(d.staging()) || !fs::exists(fs::symlink_status(d.staging()))) {
       std::printf("[ SKIPPED  ] %s: this platform cannot make one\n", c.name);
       continue;
     }
