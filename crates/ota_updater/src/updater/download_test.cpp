@@ -59,6 +59,18 @@ TEST(DownloadTest, SeveralDownloadsShareOneClient) {
   for (const std::string& d : digests) EXPECT_EQ(d, good("sha256"));
 }
 
+// An updater that trusts the server's signer and swaps through `fs`.
+std::shared_ptr<OtaUpdater> swapping_updater(TaskRuntime& runtime, LineSink& out, LineSink& err,
+                                             FileSystem& fs) {
+  OtaSettings settings;
+  settings.public_key_hex = server().value("public_key_hex");
+  settings.runtime = &runtime;
+  settings.out = &out;
+  settings.err = &err;
+  settings.file_system = &fs;
+  return OtaUpdater::create(std::move(settings));
+}
+
 // Two newer versions offered at once: both tasks download on workers of their own, verify, and
 // swap one after the other (never interleaved) into a directory standing in for the program's.
 TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
@@ -68,13 +80,7 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   testing::FailingFileSystem fs(exe);
   TaskRuntime runtime(4);
   CapturingSink out, err;
-  OtaSettings settings;
-  settings.public_key_hex = server().value("public_key_hex");
-  settings.runtime = &runtime;
-  settings.out = &out;
-  settings.err = &err;
-  settings.file_system = &fs;
-  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+  const std::shared_ptr<OtaUpdater> updater = swapping_updater(runtime, out, err, fs);
 
   const std::string url = server().url("/build/good/length");
   std::thread other([&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
@@ -147,13 +153,7 @@ TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
     TaskRuntime runtime(2);
     ShutdownAtLine out(runtime, c.trigger);
     CapturingSink err;
-    OtaSettings settings;
-    settings.public_key_hex = server().value("public_key_hex");
-    settings.runtime = &runtime;
-    settings.out = &out;
-    settings.err = &err;
-    settings.file_system = &fs;
-    offer_update(OtaUpdater::create(std::move(settings)), offer(url));
+    offer_update(swapping_updater(runtime, out, err, fs), offer(url));
     ASSERT_TRUE(runtime.wait_idle(60s));
     out.join();
 
