@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,38 @@ void check_reads_back(const UpdateMetadata& record) {
   }
 }
 
+// The text with every number that the DOM refuses as beyond double range replaced by a "0" and
+// spaces, so that the DOM can read what the offer reader skips. The parser itself finds them,
+// one parse per such number: a reference independent of the reader's own scan.
+std::string without_overflowing_numbers(std::string text) {
+  struct Finder {
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool key(json::string_t&) { return true; }
+    bool parse_error(std::size_t end, const std::string& token, const json::exception& e) {
+      if (e.id == 406) overflow = {end - token.size(), token.size()};  // number overflow
+      return false;
+    }
+    std::optional<std::pair<std::size_t, std::size_t>> overflow;  // start and length
+  };
+  for (;;) {
+    Finder finder;
+    json::sax_parse(text, &finder);
+    if (!finder.overflow) return text;
+    const auto [start, length] = *finder.overflow;
+    text.replace(start, length, "0" + std::string(length - 1, ' '));
+  }
+}
+
 }  // namespace
 }  // namespace qv::fuzz
 
@@ -83,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!read.error().message().empty(), "a refusal says why");
     return 0;
   }
-  const json dom = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const json dom =
+      json::parse(without_overflowing_numbers(std::string(text)), nullptr, /*allow_exceptions=*/false);
   check(!dom.is_discarded(), "an offer that reads is valid JSON");
   if (!read.value()) {
     check(dom.is_null(), "no record only for a JSON null");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -21,6 +22,12 @@ bool is_unicode_white_space(char32_t c);
 // `text` without leading and trailing White_Space code points. Any bytes are accepted: bytes
 // that are not well-formed UTF-8 count as ordinary characters, never as white space.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// `text` with every control character (U+0000 to U+001F, U+007F to U+009F) written as a visible
+// escape: \0, \t, \n and \r, the others as \u{1b} (lowercase hexadecimal, no leading zeros).
+// Everything else stays as it is, bytes that are not well-formed UTF-8 included. For messages
+// that quote a text received from outside, so that it cannot forge lines or terminal controls.
+std::string escape_control_characters(std::string_view text);
 
 }  // namespace qv
 

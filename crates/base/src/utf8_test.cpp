@@ -39,5 +39,25 @@ TEST(Utf8, TrimsEveryUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_white_space("\u3000\xC0\u3000"), "\xC0");
 }
 
+TEST(Utf8, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"0.2.0", "0.2.0"},
+      {"a\nb\r\n\tc", "a\\nb\\r\\n\\tc"},
+      {std::string_view("\0x", 2), "\\0x"},
+      {"\x01\x1b[2K\x1f", "\\u{1}\\u{1b}[2K\\u{1f}"},
+      {"\x7f", "\\u{7f}"},
+      {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", "\\u{80}\\u{85}\\u{9b}\\u{9f}"},  // C1
+      // Neighbours of the ranges, and characters that only look special, stay as they are.
+      {" ~\xC2\xA0\xC2\x7F\u2028\u200B\\n\"'", " ~\xC2\xA0\xC2\\u{7f}\u2028\u200B\\n\"'"},
+      // Malformed bytes pass through; a lone lead byte at the end is not read past.
+      {"\xFF\x80\xC2", "\xFF\x80\xC2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.text;
+}
+
 }  // namespace
 }  // namespace qv

@@ -17,7 +17,9 @@ namespace qv {
 // written as UTF-16 so that it reads correctly whatever the console's code page.
 
 // Line sinks for standard output and standard error; each line is written under one lock per
-// stream, whole. Write failures (a closed pipe) are ignored.
+// stream, whole. Write failures (a closed pipe) are ignored; on POSIX the first use of either
+// sink makes the process ignore SIGPIPE, so that a closed pipe fails writes instead of ending
+// the process.
 LineSink& stdout_lines();
 LineSink& stderr_lines();
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "command_line.h"
@@ -10,9 +11,23 @@
 namespace qv {
 namespace {
 
+// A write to a pipe whose reader has gone raises SIGPIPE, which ends the process unless it is
+// ignored; ignored, the write fails with EPIPE and is dropped like any other failed write, as on
+// Windows. Set for the whole process by the first sink, before its first write, so that no
+// closed standard stream can end the program (an update swap half-way included) by a signal.
+void ignore_broken_pipe_signal() {
+  static const bool ignored = [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
+  }();
+  (void)ignored;
+}
+
 class FdLineSink : public LineSink {
  public:
-  explicit FdLineSink(int fd) : fd_(fd) {}
+  explicit FdLineSink(int fd) : fd_(fd) { ignore_broken_pipe_signal(); }
   void write_line(std::string_view line) override {
     std::string bytes;
     bytes.reserve(line.size() + 1);

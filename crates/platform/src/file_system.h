@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,23 @@ struct FileMetadata {
   // POSIX permission bits (st_mode & 07777); always 0 on Windows, which has none.
   std::uint32_t mode = 0;
   bool is_directory = false;
+};
+
+// A regular file that FileSystem::create_new_file has just created, open for writing; closed
+// when destroyed (a failure then goes unreported: call close() to see it). Each object is
+// used by one thread at a time.
+class NewFile {
+ public:
+  virtual ~NewFile() = default;
+
+  // Appends all of `bytes`; on failure, whatever was written stays.
+  virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+
+  // Returns once everything written so far has reached the disk (fsync, FlushFileBuffers).
+  virtual Result<void> sync() = 0;
+
+  // Closes the file. Nothing may be called after it.
+  virtual Result<void> close() = 0;
 };
 
 // The operating-system calls of the executable swap, behind one interface so that tests can
@@ -41,17 +59,20 @@ class FileSystem {
 
   virtual std::uint32_t process_id() = 0;
 
-  // Writes `bytes` as the whole content of `path`, creating the file or truncating an existing
-  // one, and returns only once the data has reached the disk (fsync, FlushFileBuffers). On POSIX
-  // the file ends with exactly the permission bits `mode` (umask notwithstanding); Windows
-  // ignores `mode`. On failure, whatever was written stays.
-  virtual Result<void> write_file(const std::filesystem::path& path,
-                                  std::span<const std::uint8_t> bytes, std::uint32_t mode) = 0;
+  // Creates a regular file at `path` where nothing exists, never through a link: an entry of any
+  // kind already at `path` (a file, a symbolic link even if dangling, a FIFO, a directory) fails
+  // the call untouched. Checks on the open file that it is a regular file with exactly one name
+  // before handing it out (O_CREAT | O_EXCL | O_NOFOLLOW, then fstat; CREATE_NEW with
+  // FILE_FLAG_OPEN_REPARSE_POINT, then the handle's link count). On POSIX the file gets exactly
+  // the permission bits `mode` (umask notwithstanding); Windows ignores `mode`.
+  virtual Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                           std::uint32_t mode) = 0;
 
   // Metadata of `path`, following symbolic links; an error when the path does not exist.
   virtual Result<FileMetadata> metadata(const std::filesystem::path& path) = 0;
 
-  // Deletes the file at `path` (not a directory).
+  // Deletes the entry at `path` that is not a directory: a file's name, or a symbolic link
+  // itself (never what it points to).
   virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
 
   // Renames `from` to `to` in one step, replacing a file that exists at `to` (POSIX rename;

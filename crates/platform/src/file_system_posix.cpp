@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -37,6 +38,42 @@ Result<std::filesystem::path> read_proc_self_exe() {
   }
 }
 
+// Owns its descriptor.
+class PosixNewFile : public NewFile {
+ public:
+  explicit PosixNewFile(int fd) : fd_(fd) {}
+  ~PosixNewFile() override {
+    if (fd_ >= 0) (void)close_fd(fd_);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (fsync(fd_) != 0) return os_error(errno);
+    return {};
+  }
+
+  Result<void> close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    return close_fd(fd);
+  }
+
+ private:
+  int fd_;  // -1 once closed
+};
+
 class PosixFileSystem : public FileSystem {
  public:
   Result<std::filesystem::path> executable_path() override {
@@ -51,34 +88,25 @@ class PosixFileSystem : public FileSystem {
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
 
-  Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                          std::uint32_t mode) override {
+  Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t mode) override {
     const mode_t bits = static_cast<mode_t>(mode & 07777);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
+    // O_EXCL makes the open fail on any existing entry, a symbolic link included, so nothing
+    // planted at the name is ever opened: not a link's target, not a FIFO (whose open would
+    // wait for a reader), not another name of someone else's file.
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
     if (fd < 0) return os_error(errno);
-    // open() applies the mode only to a new file, and then less the umask.
-    if (fchmod(fd, bits) != 0) {
-      const int err = errno;
-      close(fd);
-      return os_error(err);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        close(fd);
-        return os_error(err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-      const int err = errno;
-      close(fd);
-      return os_error(err);
-    }
-    return close_fd(fd);
+    auto file = std::make_unique<PosixNewFile>(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return os_error(errno);
+    // What this process created is a regular file with one name, unless something linked it
+    // in the moment since; then it is not ours alone to write.
+    if (!S_ISREG(st.st_mode)) return os_error(EEXIST);
+    if (st.st_nlink != 1) return os_error(EMLINK);
+    // open() applies the mode less the umask.
+    if (fchmod(fd, bits) != 0) return os_error(errno);
+    return std::unique_ptr<NewFile>(std::move(file));
   }
 
   Result<FileMetadata> metadata(const std::filesystem::path& path) override {

@@ -1,10 +1,13 @@
 #include "file_system.h"
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fifo.h"
 #include "temp_dir.h"
 
 namespace qv {
@@ -47,9 +50,9 @@ TEST_F(FileSystemTest, ErrorsCarryTheSystemDescriptionAndNumber) {
   }
 }
 
-// The written file takes exactly the requested permission bits, umask notwithstanding and
-// whatever an existing file had; 0775 has the group-write bit that the usual umask removes.
-TEST_F(FileSystemTest, WriteFileCreatesOrTruncatesWithTheGivenMode) {
+// The created file takes exactly the requested permission bits, umask notwithstanding; 0775 has
+// the group-write bit that the usual umask removes.
+TEST_F(FileSystemTest, CreateNewFileWritesSyncsAndClosesWithTheGivenMode) {
   const fs::path reference = dir_ / "reference";
   write_all(reference, "");
   fs::permissions(reference, fs::perms::owner_all | fs::perms::group_all |
@@ -57,19 +60,44 @@ TEST_F(FileSystemTest, WriteFileCreatesOrTruncatesWithTheGivenMode) {
   const std::uint32_t want = fs_.metadata(reference).value().mode;
 
   const fs::path fresh = dir_ / "fresh";
-  const fs::path existing = dir_ / "existing";
-  write_all(existing, "a longer earlier content");
-  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
-  for (const fs::path& p : {fresh, existing}) {
-    SCOPED_TRACE(path_display(p));
-    ASSERT_TRUE(fs_.write_file(p, bytes_of("new"), 0775).ok());
-    EXPECT_EQ(read_all(p), "new");
-    const Result<FileMetadata> m = fs_.metadata(p);
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m.value().mode, want);
-    EXPECT_EQ(m.value().size, 3u);
-    EXPECT_FALSE(m.value().is_directory);
+  Result<std::unique_ptr<NewFile>> file = fs_.create_new_file(fresh, 0775);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  ASSERT_TRUE(file.value()->write(bytes_of("ne")).ok());
+  ASSERT_TRUE(file.value()->write(bytes_of("w")).ok());
+  ASSERT_TRUE(file.value()->sync().ok());
+  ASSERT_TRUE(file.value()->close().ok());
+  EXPECT_EQ(read_all(fresh), "new");
+  const Result<FileMetadata> m = fs_.metadata(fresh);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().mode, want);
+  EXPECT_EQ(m.value().size, 3u);
+  EXPECT_FALSE(m.value().is_directory);
+}
+
+// Whatever already has the name is refused and left as it was: a file, a directory, and where
+// the platform has them, a symbolic link (dangling or not) and a FIFO.
+TEST_F(FileSystemTest, CreateNewFileRefusesAnyExistingEntry) {
+  const fs::path target = dir_ / "target";
+  write_all(target, "earlier");
+  std::error_code ec;
+  fs::create_directory(dir_ / "directory");
+  fs::create_symlink(target, dir_ / "link", ec);
+  const bool symlinks = !ec;
+  if (symlinks) fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+  const bool fifos = testing::make_fifo(dir_ / "fifo");
+  std::vector<fs::path> names = {target, dir_ / "directory"};
+  if (symlinks) names.insert(names.end(), {dir_ / "link", dir_ / "dangling"});
+  if (fifos) names.push_back(dir_ / "fifo");
+  for (const fs::path& p : names) {
+    SCOPED_TRACE(path_display(p.filename()));
+    const fs::file_type type_before = fs::symlink_status(p).type();
+    const Result<std::unique_ptr<NewFile>> file = fs_.create_new_file(p, 0644);
+    ASSERT_FALSE(file.ok());
+    EXPECT_NE(file.error().message().find(" (os error "), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(p).type(), type_before);
   }
+  EXPECT_EQ(read_all(target), "earlier");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "absent")));
 }
 
 TEST_F(FileSystemTest, RenameReplacesTheTarget) {

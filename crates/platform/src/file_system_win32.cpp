@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,42 @@ Result<std::filesystem::path> read_module_file_name() {
   }
 }
 
+// Owns its handle.
+class Win32NewFile : public NewFile {
+ public:
+  explicit Win32NewFile(HANDLE h) : h_(h) {}
+  ~Win32NewFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const DWORD chunk = static_cast<DWORD>(
+          std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+      DWORD written = 0;
+      if (!WriteFile(h_, bytes.data() + done, chunk, &written, nullptr)) return last_error();
+      done += written;
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_)) return last_error();
+    return {};
+  }
+
+  Result<void> close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return last_error();
+    return {};
+  }
+
+ private:
+  HANDLE h_;  // INVALID_HANDLE_VALUE once closed
+};
+
 class Win32FileSystem : public FileSystem {
  public:
   Result<std::filesystem::path> executable_path() override {
@@ -63,30 +100,23 @@ class Win32FileSystem : public FileSystem {
 
   std::uint32_t process_id() override { return GetCurrentProcessId(); }
 
-  Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                          std::uint32_t /*mode*/) override {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t /*mode*/) override {
+    // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link
+    // or junction from being followed to somewhere else.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const DWORD chunk = static_cast<DWORD>(
-          std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
-      DWORD written = 0;
-      if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) {
-        Error err = last_error();
-        CloseHandle(h);
-        return err;
-      }
-      done += written;
+    auto file = std::make_unique<Win32NewFile>(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    // What this process created is a plain file with one name, unless something linked it in
+    // the moment since; then it is not ours alone to write.
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return os_error(ERROR_FILE_EXISTS);
     }
-    if (!FlushFileBuffers(h)) {
-      Error err = last_error();
-      CloseHandle(h);
-      return err;
-    }
-    if (!CloseHandle(h)) return last_error();
-    return {};
+    if (info.nNumberOfLinks != 1) return os_error(ERROR_TOO_MANY_LINKS);
+    return std::unique_ptr<NewFile>(std::move(file));
   }
 
   Result<FileMetadata> metadata(const std::filesystem::path& path) override {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,14 +16,15 @@
 namespace qv::testing {
 
 // The calls of a FileSystem that a test can make fail.
-enum class FsCall { kExecutablePath, kWriteFile, kMetadata, kRemoveFile, kRename, kHardLink,
-                    kSyncDirectory };
+enum class FsCall { kExecutablePath, kCreateFile, kWriteFile, kSyncFile, kCloseFile, kMetadata,
+                    kRemoveFile, kRename, kHardLink, kSyncDirectory };
 
 // A FileSystem for tests: passes every call to `inner` (the real one by default), except that it
 // reports `exe_path` as the running executable and `pid` as the process id, and that the calls a
 // test has chosen fail with the test's error without reaching `inner`. Records every call, in
 // order, as a line naming the files by their last component ("rename app -> app.old"); a failed
-// call's line ends with " FAILED". Thread-safe.
+// call's line ends with " FAILED". The calls on a created file are recorded too ("write x",
+// "sync x", "close x"), so that a test sees when its data was made durable. Thread-safe.
 class FailingFileSystem : public FileSystem {
  public:
   explicit FailingFileSystem(std::filesystem::path exe_path, std::uint32_t pid = 4242,
@@ -46,10 +48,13 @@ class FailingFileSystem : public FileSystem {
     return exe_path_;
   }
   std::uint32_t process_id() override { return pid_; }
-  Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                          std::uint32_t mode) override {
-    if (auto e = record(FsCall::kWriteFile, "write " + name(path))) return *e;
-    return inner_.write_file(path, bytes, mode);
+  Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t mode) override {
+    if (auto e = record(FsCall::kCreateFile, "create " + name(path))) return *e;
+    Result<std::unique_ptr<NewFile>> file = inner_.create_new_file(path, mode);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<NewFile>(
+        std::make_unique<RecordedFile>(*this, name(path), std::move(file).value()));
   }
   Result<FileMetadata> metadata(const std::filesystem::path& path) override {
     if (auto e = record(FsCall::kMetadata, "metadata " + name(path))) return *e;
@@ -72,11 +77,35 @@ class FailingFileSystem : public FileSystem {
     return inner_.hard_link(existing, link);
   }
   Result<void> sync_directory(const std::filesystem::path& directory) override {
-    if (auto e = record(FsCall::kSyncDirectory, "sync " + name(directory))) return *e;
+    if (auto e = record(FsCall::kSyncDirectory, "sync_directory " + name(directory))) return *e;
     return inner_.sync_directory(directory);
   }
 
  private:
+  // A created file whose calls go through the owner's log and failures.
+  class RecordedFile : public NewFile {
+   public:
+    RecordedFile(FailingFileSystem& owner, std::string name, std::unique_ptr<NewFile> inner)
+        : owner_(owner), name_(std::move(name)), inner_(std::move(inner)) {}
+    Result<void> write(std::span<const std::uint8_t> bytes) override {
+      if (auto e = owner_.record(FsCall::kWriteFile, "write " + name_)) return *e;
+      return inner_->write(bytes);
+    }
+    Result<void> sync() override {
+      if (auto e = owner_.record(FsCall::kSyncFile, "sync " + name_)) return *e;
+      return inner_->sync();
+    }
+    Result<void> close() override {
+      if (auto e = owner_.record(FsCall::kCloseFile, "close " + name_)) return *e;
+      return inner_->close();
+    }
+
+   private:
+    FailingFileSystem& owner_;
+    const std::string name_;
+    const std::unique_ptr<NewFile> inner_;
+  };
+
   static std::string name(const std::filesystem::path& p) { return path_display(p.filename()); }
 
   // Logs the call; the injected error when this call is one chosen to fail.

@@ -13,14 +13,26 @@ struct ProcessOutput {
   bool timed_out = false;
   std::string out;        // standard output, bytes as written
   std::string err;        // standard error, bytes as written
+  int signal = 0;         // the signal that ended the child (POSIX), 0 when none did
+};
+
+// Where a child's standard output and standard error go.
+enum class ChildOutput {
+  kCollected,  // pipes read into ProcessOutput::out and ::err
+  // Pipes whose reading ends are closed before the child starts, as when a reader such as
+  // `head` has gone: every write the child makes fails.
+  kClosedPipes,
 };
 
 // Runs `program` with `args` (each passed as one argument, with no shell in between), feeds it
 // `input` on standard input, and collects its output. The child is killed when `timeout` runs
-// out. A path written with '/' separators is translated for Windows (Wine maps Z: to /).
+// out. A path written with '/' separators is translated for Windows (Wine maps Z: to /). On POSIX
+// the child starts with SIGPIPE at its default action, as from a shell, whatever this process
+// does with it.
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "",
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          ChildOutput output = ChildOutput::kCollected);
 
 // `path` as the platform's own file APIs want it (on Windows "/a/b" becomes "Z:\a\b").
 std::string native_path(const std::string& path);

@@ -71,7 +71,8 @@ std::string native_path(const std::string& path) {
 }
 
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input, std::chrono::milliseconds timeout) {
+                          const std::string& input, std::chrono::milliseconds timeout,
+                          ChildOutput output) {
   ProcessOutput result;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
@@ -82,6 +83,11 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  const bool closed = output == ChildOutput::kClosedPipes;
+  if (closed) {
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+  }
 
   const std::wstring exe = widen(native_path(program));
   std::wstring command_line = quote_argument(exe);
@@ -101,12 +107,17 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   CloseHandle(err_w);
   if (!started) {
     CloseHandle(in_w);
-    CloseHandle(out_r);
-    CloseHandle(err_r);
+    if (!closed) {
+      CloseHandle(out_r);
+      CloseHandle(err_r);
+    }
     return result;
   }
-  std::thread out_reader(drain, out_r, &result.out);
-  std::thread err_reader(drain, err_r, &result.err);
+  std::thread out_reader, err_reader;
+  if (!closed) {
+    out_reader = std::thread(drain, out_r, &result.out);
+    err_reader = std::thread(drain, err_r, &result.err);
+  }
   DWORD fed = 0;
   if (!input.empty()) WriteFile(in_w, input.data(), static_cast<DWORD>(input.size()), &fed, nullptr);
   CloseHandle(in_w);
@@ -116,16 +127,20 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }
-  out_reader.join();
-  err_reader.join();
+  if (!closed) {
+    out_reader.join();
+    err_reader.join();
+  }
   DWORD code = 0;
   if (!result.timed_out && GetExitCodeProcess(pi.hProcess, &code)) {
     result.exit_code = static_cast<int>(code);
   }
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  CloseHandle(out_r);
-  CloseHandle(err_r);
+  if (!closed) {
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Whole-process tests of the quorvalen-npu binary: complete standard output, standard error and
 // exit status.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,29 @@ TEST(CliProcess, UsageErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A reader that has gone, as in `quorvalen-npu demo | head -n 3`: every write fails and is
+// dropped, no signal ends the process, and the exit status is the command's own.
+TEST(CliProcess, ClosedStandardStreamsLeaveTheExitStatusAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"demo"}, 0},
+      {{"--help"}, 0},
+      {{"paged-attention", "--tokens", "2000"}, 1},  // its error line goes to standard error
+      {{"Status"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = testing::run_process(QV_CLI_PATH, c.args, "", std::chrono::seconds(60),
+                                        testing::ChildOutput::kClosedPipes);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "binary_swap.h"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"
+#include "utf8.h"
 
 namespace qv {
 namespace {
@@ -21,6 +24,26 @@ std::mutex& swap_mutex() {
 // Permission bits for the new build when the running executable's cannot be read: a build that
 // is written without execute permission cannot be started at all.
 constexpr std::uint32_t kFallbackMode = 0755;
+
+// Writes `bytes` to a file at `staging` that this call creates itself and syncs it. The name is
+// predictable, so anything may be waiting there: a symbolic link into another directory, a
+// second name of someone else's file, a FIFO that would block the open for ever. What is there
+// is removed (a symbolic link itself, never its target), and the creation then refuses any
+// entry at the name: one that could not be removed (a directory, a name in a sticky directory
+// that another user owns), or one that reappeared in between. Whatever part was written stays
+// on failure.
+Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& staging,
+                                std::span<const std::uint8_t> bytes, std::uint32_t mode) {
+  // A failure here is nothing to report: usually nothing was there. Anything still there
+  // fails the creation.
+  (void)fs.remove_file(staging);
+  Result<std::unique_ptr<NewFile>> created = fs.create_new_file(staging, mode);
+  if (!created.ok()) return created.error();
+  NewFile& file = *created.value();
+  if (Result<void> r = file.write(bytes); !r.ok()) return r;
+  if (Result<void> r = file.sync(); !r.ok()) return r;
+  return file.close();
+}
 
 }  // namespace
 
@@ -37,7 +60,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const std::string computed = encode_hex_lower(digest.value());
   if (!equal_ignoring_ascii_case(computed, expected_digest)) {
     return Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                 std::string(expected_digest) + ", Got: " + computed);
+                 escape_control_characters(expected_digest) + ", Got: " + computed);
   }
 
   // 2-4. Every file of the swap lives beside the executable, so that each rename stays within
@@ -58,7 +81,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   // permission bits (execute included), so the path never names a partial or unstartable file.
   Result<FileMetadata> exe_meta = fs.metadata(exe);
   const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : kFallbackMode;
-  if (Result<void> w = fs.write_file(staging, bytes, mode); !w.ok()) {
+  if (Result<void> w = write_staging_file(fs, staging, bytes, mode); !w.ok()) {
     return Error("Failed to write new binary to staging path", w.error());
   }
 

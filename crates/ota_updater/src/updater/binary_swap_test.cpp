@@ -1,9 +1,13 @@
 #include "binary_swap.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 
 #include "crypto_hash.h"
 #include "failing_file_system.h"
+#include "fifo.h"
 #include "file_system.h"
 #include "hex.h"
 #include "line_sink.h"
@@ -110,7 +115,7 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
       {"uppercase digest",
        "0FBA69AEBEFC7ED63DCFAD7516E6ED79420489339FDD82E8AE46FFFE9553F9CC", false, false, false},
       {"earlier backup replaced", kNewDigest, true, false, false},
-      {"stale staging file truncated", kNewDigest, false, true, false},
+      {"stale staging file replaced", kNewDigest, false, true, false},
       {"without links", kNewDigest, true, false, true},
   };
   for (const Case& c : cases) {
@@ -137,9 +142,13 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
                   "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                   path_display(d.exe())});
 
+    // The staging file is synced before anything is renamed, and the directory after the
+    // final rename: only then is the new build at the path durable.
+    const std::string staging = kStagingName;
     std::vector<std::string> calls = {"executable_path", std::string("metadata ") + kExeName,
-                                      std::string("write ") + kStagingName,
-                                      std::string("metadata ") + kBackupName};
+                                      "remove " + staging,  "create " + staging,
+                                      "write " + staging,   "sync " + staging,
+                                      "close " + staging,   std::string("metadata ") + kBackupName};
     if (c.earlier_backup) calls.push_back(std::string("remove ") + kBackupName);
     const std::string link = std::string("link ") + kExeName + " -> " + kBackupName;
     // The log marks only injected failures; a file system without links refuses on its own.
@@ -148,7 +157,7 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
       calls.push_back(std::string("rename ") + kExeName + " -> " + kBackupName);
     }
     calls.push_back(std::string("rename ") + kStagingName + " -> " + kExeName);
-    calls.push_back("sync " + d.dir_name());
+    calls.push_back("sync_directory " + d.dir_name());
     EXPECT_EQ(ffs.calls(), calls);
   }
 }
@@ -170,14 +179,16 @@ TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
 TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
   struct Case {
     std::string expected;
-    std::string got_in_message;
+    std::string shown;  // the expected digest as the message quotes it
   };
   const Case cases[] = {
-      // The download stage trims the offer's digest; this one does not.
-      {std::string(kNewDigest) + "\n", kNewDigest},
-      {std::string(" ") + kNewDigest, kNewDigest},
-      {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d", kNewDigest},
-      {"", kNewDigest},
+      // The download stage trims the offer's digest; this one does not. Control characters are
+      // quoted visibly.
+      {std::string(kNewDigest) + "\n", std::string(kNewDigest) + "\\n"},
+      {std::string(" ") + kNewDigest, std::string(" ") + kNewDigest},
+      {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d",
+       "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -187,7 +198,7 @@ TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
     Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                                       c.expected + ", Got: " + c.got_in_message);
+                                       c.shown + ", Got: " + kNewDigest);
     EXPECT_EQ(ffs.calls(), std::vector<std::string>{});
     EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
     EXPECT_EQ(out.lines(), std::vector<std::string>{});
@@ -234,12 +245,24 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
     std::vector<std::string> state;
   };
   const std::vector<std::string> untouched = {entry(kExeName, kOldBuild)};
+  const Error kExists("File exists (os error 17)");
   const Case cases[] = {
+      // Something at the staging name that could not be removed, or that came back.
+      {"staging creation",
+       {{FsCall::kCreateFile, 1, kExists}},
+       "Failed to write new binary to staging path",
+       &kExists,
+       untouched},
       {"staging write",
        {{FsCall::kWriteFile, 1, kWriteError}},
        "Failed to write new binary to staging path",
        &kWriteError,
-       untouched},
+       {entry(kStagingName, ""), entry(kExeName, kOldBuild)}},
+      {"staging sync",
+       {{FsCall::kSyncFile, 1, kWriteError}},
+       "Failed to write new binary to staging path",
+       &kWriteError,
+       {entry(kStagingName, kNewBuild), entry(kExeName, kOldBuild)}},
       {"rename to backup",
        {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 1, kBusy}},
        "Failed to rename currently running executable to .old",
@@ -312,6 +335,112 @@ TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
   for (const std::string& call : ffs.calls()) {
     EXPECT_EQ(call.find("rename"), std::string::npos) << call;
   }
+}
+
+// The staging name is predictable, so anything may be planted there before a swap. What is
+// there is removed, never written through: a file outside the directory that a link points at
+// or shares its content with stays as it was, and the executable's path ends as a regular file.
+TEST(BinarySwapTest, WhatIsPlantedAtTheStagingNameIsNeverWrittenThrough) {
+  // Another directory, holding what an attacker would have the swap overwrite.
+  testing::TempDir outside_dir("qv_swap_outside");
+  const fs::path outside = outside_dir.path() / "target";
+  const fs::path absent = outside_dir.path() / "absent";
+  constexpr char kOutside[] = "someone else's file\n";
+  enum class Outcome { kSwapped, kStagingFails };
+  struct Case {
+    const char* name;
+    // Plants the entry at `staging`; false where this platform cannot make one.
+    std::function<bool(const fs::path& staging)> plant;
+    Outcome outcome;
+  };
+  auto make = [](auto f) {
+    return [f](const fs::path& staging) {
+      std::error_code ec;
+      f(staging, ec);
+      return !ec;
+    };
+  };
+  const Case cases[] = {
+      {"symbolic link to a file outside",
+       make([&](const fs::path& p, std::error_code& ec) { fs::create_symlink(outside, p, ec); }),
+       Outcome::kSwapped},
+      {"symbolic link to a name outside that does not exist",
+       make([&](const fs::path& p, std::error_code& ec) { fs::create_symlink(absent, p, ec); }),
+       Outcome::kSwapped},
+      {"hard link to a file outside",
+       make([&](const fs::path& p, std::error_code& ec) { fs::create_hard_link(outside, p, ec); }),
+       Outcome::kSwapped},
+      {"FIFO", [](const fs::path& p) { return testing::make_fifo(p); }, Outcome::kSwapped},
+      {"directory",
+       make([](const fs::path& p, std::error_code& ec) { fs::create_directory(p, ec); }),
+       Outcome::kStagingFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(outside, kOutside);
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::perms outside_perms = fs::status(outside).permissions();
+    SwapDir d;
+    if (!c.plant(d.staging()) || !fs::exists(fs::symlink_status(d.staging()))) {
+      std::printf("[ SKIPPED  ] %s: this platform cannot make one\n", c.name);
+      continue;
+    }
+    FailingFileSystem ffs(d.exe());
+    CapturingSink out;
+
+    // Run aside, so that a swap caught waiting in an open is seen, and then released.
+    auto swap = std::async(std::launch::async, [&] {
+      return apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    });
+    const bool returned = swap.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) testing::release_fifo_writer(d.staging());
+    const Result<void> r = swap.get();
+    EXPECT_TRUE(returned) << "the swap waited in the staging file's open";
+
+    EXPECT_EQ(read_all(outside), kOutside);
+    EXPECT_EQ(fs::status(outside).permissions(), outside_perms);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+    EXPECT_EQ(fs::symlink_status(d.exe()).type(), fs::file_type::regular);
+    if (c.outcome == Outcome::kSwapped) {
+      ASSERT_TRUE(r.ok()) << r.error().report();
+      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, kNewBuild),
+                                                     entry(kBackupName, kOldBuild)}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
+      EXPECT_EQ(read_all(d.exe()), kOldBuild);
+      EXPECT_FALSE(fs::exists(d.backup()));
+      EXPECT_TRUE(fs::is_directory(d.staging()));
+      fs::remove(d.staging());
+    }
+  }
+}
+
+// Something that reappears at the staging name between its removal and the file's creation is
+// refused, never opened: the creation itself fails on the real file system.
+TEST(BinarySwapTest, AnEntryPlantedAfterTheRemovalFailsTheStagingStep) {
+  // Plants a file of its own at the staging name right after the swap removed what was there.
+  class PlantingFileSystem : public FailingFileSystem {
+   public:
+    using FailingFileSystem::FailingFileSystem;
+    Result<void> remove_file(const fs::path& path) override {
+      Result<void> r = FailingFileSystem::remove_file(path);
+      if (path.filename() == kStagingName) write_all(path, "planted");
+      return r;
+    }
+  };
+  SwapDir d;
+  PlantingFileSystem pfs(d.exe());
+  CapturingSink out;
+  const Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, pfs, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kStagingName, "planted"),
+                                                 entry(kExeName, kOldBuild)}));
+  const std::vector<std::string> calls = pfs.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::string("create ") + kStagingName);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{});
 }
 
 // Two update tasks of one process share the staging name; their swaps must not interleave, or

@@ -94,19 +94,23 @@ bool is_allowed_download_url(std::string_view url) {
 }
 
 Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
-                                                      const UpdateMetadata& record) {
-  const std::string& version = record.version_available;
-  updater.insert_announced_version(version);
-  if (!is_newer_version(version, updater.current_version())) {
+                                                      const UpdateMetadata& record,
+                                                      const BodyArrivedHook& body_arrived) {
+  updater.insert_announced_version(record.version_available);
+  // The offer's texts as messages quote them: control characters made visible, so that no
+  // field can forge a line of its own.
+  const std::string version = escape_control_characters(record.version_available);
+  const std::string url = escape_control_characters(record.download_url);
+  if (!is_newer_version(record.version_available, updater.current_version())) {
     return Error("Available version '" + version + "' is not newer than current '" +
                  updater.current_version() + "'");
   }
   if (!is_allowed_download_url(record.download_url)) {
     return Error("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
-                 record.download_url);
+                 url);
   }
   updater.out().write_line("[OTA UPDATER] Securely downloading update binary v" + version +
-                           " from " + record.download_url);
+                           " from " + url);
 
   DownloadBuffer buffer;
   if (std::optional<HttpFailure> failure =
@@ -120,6 +124,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
         return failure->error;
     }
   }
+  if (body_arrived && !body_arrived()) return Error("Update download dropped: the program is ending");
   std::vector<std::uint8_t> bytes = buffer.take();
 
   Result<Sha256Digest> digest = sha256(bytes);
@@ -127,7 +132,8 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   const std::string computed = encode_hex_lower(digest.value());
   const std::string_view expected = trim_unicode_white_space(record.sha256);
   if (!equal_ignoring_ascii_case(expected, computed)) {
-    return Error("Cryptographic integrity mismatch! Expected SHA-256: " + record.sha256 +
+    return Error("Cryptographic integrity mismatch! Expected SHA-256: " +
+                 escape_control_characters(record.sha256) +
                  ", Computed: " + computed);
   }
 

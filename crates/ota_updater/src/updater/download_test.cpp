@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -57,6 +59,18 @@ TEST(DownloadTest, SeveralDownloadsShareOneClient) {
   for (const std::string& d : digests) EXPECT_EQ(d, good("sha256"));
 }
 
+// An updater that trusts the server's signer and swaps through `fs`.
+std::shared_ptr<OtaUpdater> swapping_updater(TaskRuntime& runtime, LineSink& out, LineSink& err,
+                                             FileSystem& fs) {
+  OtaSettings settings;
+  settings.public_key_hex = server().value("public_key_hex");
+  settings.runtime = &runtime;
+  settings.out = &out;
+  settings.err = &err;
+  settings.file_system = &fs;
+  return OtaUpdater::create(std::move(settings));
+}
+
 // Two newer versions offered at once: both tasks download on workers of their own, verify, and
 // swap one after the other (never interleaved) into a directory standing in for the program's.
 TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
@@ -66,13 +80,7 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   testing::FailingFileSystem fs(exe);
   TaskRuntime runtime(4);
   CapturingSink out, err;
-  OtaSettings settings;
-  settings.public_key_hex = server().value("public_key_hex");
-  settings.runtime = &runtime;
-  settings.out = &out;
-  settings.err = &err;
-  settings.file_system = &fs;
-  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+  const std::shared_ptr<OtaUpdater> updater = swapping_updater(runtime, out, err, fs);
 
   const std::string url = server().url("/build/good/length");
   std::thread other([&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
@@ -91,6 +99,78 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   EXPECT_EQ(std::to_string(build.size()), good("size"));
   EXPECT_EQ(testing::read_all(dir.path() / "quorvalen-npu.old"), build);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
+}
+
+// Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
+// written, and returns from that line once shutdown has begun (no section can start any more).
+class ShutdownAtLine : public LineSink {
+ public:
+  ShutdownAtLine(TaskRuntime& runtime, std::string trigger)
+      : runtime_(runtime), trigger_(std::move(trigger)) {}
+  ~ShutdownAtLine() override { join(); }
+
+  void write_line(std::string_view line) override {
+    lines_.write_line(line);
+    if (!line.starts_with(trigger_) || shutdown_.joinable()) return;
+    shutdown_ = std::thread([this] { runtime_.shutdown(); });
+    while (runtime_.begin_uninterruptible()) std::this_thread::yield();
+  }
+  std::vector<std::string> lines() const { return lines_.lines(); }
+  void join() {
+    if (shutdown_.joinable()) shutdown_.join();
+  }
+
+ private:
+  TaskRuntime& runtime_;
+  const std::string trigger_;
+  CapturingSink lines_;
+  std::thread shutdown_;
+};
+
+// Once the last body byte has arrived, the checks and the swap run to their end even when the
+// program ends meanwhile; a task still downloading when it ends leaves nothing behind.
+TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
+  const std::string url = server().url("/build/good/length");
+  const std::string downloading = sending_line(url);
+  const std::string verified =
+      "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + good("size") +
+      " bytes)";
+  struct Case {
+    const char* name;
+    std::string trigger;  // the line at which shutdown begins
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"before the request", downloading, false},
+      {"after the checks, before the swap", verified, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("qv_shutdown");
+    const std::filesystem::path exe = dir.path() / "quorvalen-npu";
+    testing::write_all(exe, "old build");
+    testing::FailingFileSystem fs(exe);
+    TaskRuntime runtime(2);
+    ShutdownAtLine out(runtime, c.trigger);
+    CapturingSink err;
+    offer_update(swapping_updater(runtime, out, err, fs), offer(url));
+    ASSERT_TRUE(runtime.wait_idle(60s));
+    out.join();
+
+    std::vector<std::string> lines = {
+        "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+        downloading};
+    if (c.swapped) {
+      lines.push_back(verified);
+      lines.push_back("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                      path_display(exe));
+    }
+    EXPECT_EQ(out.lines(), lines);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(std::to_string(testing::read_all(exe).size()),
+              c.swapped ? good("size") : std::to_string(std::strlen("old build")));
+    EXPECT_EQ(fs.calls().empty(), !c.swapped);
+  }
 }
 
 TEST(DownloadTest, RefusesWhatTheServerAnswers) {
@@ -152,6 +232,12 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
       {"signature over the binary digest", url, kForged, true, good("sha256"), good("sig_binary")},
       {"signature over another spelling of the digest", url, kForged, true,
        good("sha256_upper"), good("sig")},
+      // Quoted with its control characters made visible, so that it prints no line of its own.
+      {"a digest that carries a line and a terminal control", url,
+       mismatch + good("sha256") + "\\n[OTA UPDATER] Atomic binary swap successful\\u{1b}[0m" +
+           ", Computed: " + good("sha256"),
+       false, good("sha256") + "\n[OTA UPDATER] Atomic binary swap successful\x1b[0m",
+       good("sig")},
   };
   for (const Refused& c : cases) {
     Harness h;
@@ -199,6 +285,22 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   EXPECT_FALSE(was_requested(canary));
 }
 
+// A version that still reads as newer with a line feed in it (its last piece is dropped) shows
+// the line feed escaped in every progress line, so it forges none of the updater's own.
+TEST(DownloadTest, ProgressLinesShowControlCharactersInTheVersionEscaped) {
+  const std::string url = server().url("/build/good/length");
+  Harness h;
+  Result<std::vector<std::uint8_t>> r = h.download(
+      offer(url, good("sha256"), good("sig"), "0.2.0\n[OTA UPDATER] Atomic binary swap\t\x01"));
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  const std::string shown = "v0.2.0\\n[OTA UPDATER] Atomic binary swap\\t\\u{1}";
+  EXPECT_EQ(h.out.lines(),
+            (std::vector<std::string>{
+                "[OTA UPDATER] Securely downloading update binary " + shown + " from " + url,
+                "[OTA UPDATER] SHA-256 integrity verified successfully for " + shown + " (" +
+                    good("size") + " bytes)"}));
+}
+
 // Refusals before the request: nothing is printed and nothing is asked of the server.
 TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   const std::string canary = unique_path("/canary/");
@@ -217,6 +319,12 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
       {"0.2.0", " " + local, insecure + " " + local},
       {"0.2.0", "http://127.0.0.1:1@localhost:" + port + canary,
        insecure + "http://127.0.0.1:1@localhost:" + port + canary},
+      // Control characters in quoted fields are made visible; the announced text is the raw one.
+      {"0.1.0\n[OTA UPDATER] New version available", local,
+       "Available version '0.1.0\\n[OTA UPDATER] New version available' is not newer than "
+       "current '0.1.0'"},
+      {"0.2.0", "ftp://127.0.0.1" + canary + "\r\n[OTA UPDATER] x\x1b[2K\xC2\x9B",
+       insecure + "ftp://127.0.0.1" + canary + "\\r\\n[OTA UPDATER] x\\u{1b}[2K\\u{9b}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

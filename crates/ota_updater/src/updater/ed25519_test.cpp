@@ -276,6 +276,11 @@ TEST(Ed25519, ReportsTheFirstFaultInOrder) {
        "Ed25519 cryptographic signature mismatch: S is not below the group order"},
       {"S all ones", key, message, sig.substr(0, 64) + std::string(64, 'f'),
        "Ed25519 cryptographic signature mismatch: S is not below the group order"},
+      // S = L is S = 0 modulo L: with the identity as key and as R the equation holds (see
+      // SmallOrderKeysAreNotRefusedByVerification), so only the bound refuses it.
+      {"S = L exactly", kSmallOrderPoints[0], message,
+       plus_group_order(kSmallOrderPoints[0] + std::string(64, '0')),
+       "Ed25519 cryptographic signature mismatch: S is not below the group order"},
       {"wrong message", key, unhex("af83"), sig,
        "Ed25519 cryptographic signature mismatch: [S]B - [k]A does not encode to R"},
       {"another key", rfc8032_vectors()[1].public_key, message, sig,

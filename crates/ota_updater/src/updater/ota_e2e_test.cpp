@@ -60,8 +60,9 @@ class HostDir {
   }
   const std::string& host_bytes() const { return host_bytes_; }
 
-  ProcessOutput run(const std::vector<std::string>& args) const {
-    return run_process(path_display(exe_), args, "", std::chrono::seconds(90));
+  ProcessOutput run(const std::vector<std::string>& args,
+                    testing::ChildOutput output = testing::ChildOutput::kCollected) const {
+    return run_process(path_display(exe_), args, "", std::chrono::seconds(90), output);
   }
 
   // The directory's file names, sorted.
@@ -114,6 +115,20 @@ TEST(UpdateEndToEnd, AnOfferedBuildReplacesTheRunningExecutable) {
   const ProcessOutput next_start = d.run({});
   EXPECT_EQ(next_start.exit_code, 0);
   EXPECT_EQ(next_start.out, "e2e build 0.2.0\n");
+}
+
+// With its reader gone before the first line, the host's every write fails: the update still
+// runs to its end, and no signal ends the process on the way.
+TEST(UpdateEndToEnd, AnUpdateRunsToItsEndWithStandardStreamsClosed) {
+  const Offer offer = read_offer();
+  HostDir d;
+  const ProcessOutput host = d.run({"offer", offer.url, offer.sha256, offer.signature,
+                                    offer.public_key},
+                                   testing::ChildOutput::kClosedPipes);
+  EXPECT_EQ(host.signal, 0);
+  ASSERT_EQ(host.exit_code, 0);
+  EXPECT_EQ(read_all(d.exe()), read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD))));
+  EXPECT_EQ(read_all(d.backup()), d.host_bytes());
 }
 
 TEST(UpdateEndToEnd, ABuildWithABadSignatureLeavesTheExecutableAlone) {

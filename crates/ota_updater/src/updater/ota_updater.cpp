@@ -11,6 +11,7 @@
 #include "file_system.h"
 #include "http_client.h"
 #include "task_runtime.h"
+#include "utf8.h"
 #include "version_policy.h"
 
 namespace qv {
@@ -54,7 +55,8 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
   // One hold of the mutex for the test and the insertion, so that of several simultaneous offers
   // of one version exactly one goes on.
   if (!updater->insert_announced_version(record.version_available)) return;
-  updater->out().write_line("[OTA UPDATER] New version available: v" + record.version_available +
+  updater->out().write_line("[OTA UPDATER] New version available: v" +
+                            escape_control_characters(record.version_available) +
                             " (Current: v" + updater->current_version() +
                             ") | Mandatory: " + (record.mandatory ? "true" : "false"));
   updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
@@ -64,17 +66,24 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
 
 void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
   if (!updater) return;
-  Result<std::vector<std::uint8_t>> build = download_and_verify(*updater, record);
+  // From the last body byte on, the checks and the swap must not be cut off by the end of the
+  // program: the section begins there, and shutdown waits for it. Once shutdown has begun no
+  // section starts, and a task still downloading ends without a trace. The failure lines are
+  // written inside the section so that they are not lost at exit.
+  std::optional<TaskRuntime::Section> section;
+  bool dropped = false;
+  Result<std::vector<std::uint8_t>> build = download_and_verify(*updater, record, [&] {
+    std::optional<TaskRuntime::Section> begun = updater->runtime().begin_uninterruptible();
+    if (begun) section.emplace(std::move(*begun));
+    dropped = !section;
+    return !dropped;
+  });
+  if (dropped) return;
   if (!build.ok()) {
     updater->err().write_line("[OTA UPDATER] Background download failed: " +
                               build.error().message());
     return;
   }
-  // The swap must not be cut off half-way by the end of the program: shutdown waits for the
-  // section. Once shutdown has begun no section starts, and the task ends here without a trace.
-  // The failure line is written inside the section so that it is not lost at exit.
-  std::optional<TaskRuntime::Section> section = updater->runtime().begin_uninterruptible();
-  if (!section) return;
   Result<void> swapped = apply_binary_swap(std::move(build).value(), record.sha256,
                                            updater->file_system(), updater->out());
   if (!swapped.ok()) {

@@ -81,8 +81,8 @@ class OtaUpdater {
 // detached on the updater's runtime. Returns at once; never fails.
 void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record);
 
-// The background update task: download_and_verify, then apply_binary_swap inside an
-// uninterruptible section of the runtime. Failures print one line on the updater's error sink.
+// The background update task: download_and_verify, then apply_binary_swap, inside an
+// uninterruptible section of the runtime from the last body byte to the end of the swap. Failures print one line on the updater's error sink.
 void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 
 }  // namespace qv

@@ -128,6 +128,19 @@ TEST_F(OfferTest, VersionTextsAreDistinctEntriesEachAnnouncedOnce) {
                 "[OTA UPDATER] New version available: vv0.2.0 (Current: v0.1.0) | Mandatory: false"}));
 }
 
+// The announcement quotes the version with its control characters made visible; the announced
+// text itself is the one received.
+TEST_F(OfferTest, ControlCharactersInTheVersionAreShownEscaped) {
+  const std::string version = "0.2.0\n[OTA UPDATER] Atomic binary swap successful\r\x1b[2K";
+  offer_update(updater_, offer(version));
+  EXPECT_EQ(finished_tasks(), 1);
+  EXPECT_EQ(out_.lines(), std::vector<std::string>{
+                              "[OTA UPDATER] New version available: v0.2.0\\n[OTA UPDATER] "
+                              "Atomic binary swap successful\\r\\u{1b}[2K (Current: v0.1.0) | "
+                              "Mandatory: false"});
+  EXPECT_TRUE(updater_->was_announced(version));
+}
+
 // The running version is a setting, so a build at 2.0 treats 1.9 as old and 2.0.1 as new.
 TEST(OtaUpdater, ComparesAgainstItsCurrentVersion) {
   TaskRuntime runtime;

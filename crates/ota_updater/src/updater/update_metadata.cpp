@@ -1,7 +1,11 @@
 #include "update_metadata.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,6 +50,77 @@ std::string json_quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The number tokens of a JSON text that the parser would refuse as beyond double range
+// ("1e99999", or an integer of some 400 digits), so that a member that is skipped can hold one.
+// The parser stops at such a number wherever it stands; `text` has each replaced by a "0" padded
+// with spaces to the same length, and `overflowing` holds the original token of each, keyed by
+// the token's ordinal among all number tokens of the text (the order in which the parser
+// reports numbers). Only where the text reads as JSON do these tokens matter: the scan follows
+// the grammar outside strings and changes nothing a parser would take differently.
+struct NumberOverflows {
+  std::string text;
+  std::map<std::size_t, std::string> overflowing;
+};
+
+// Length of the JSON number that starts at text[i] (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or 0 when none does.
+std::size_t json_number_length(std::string_view text, std::size_t i) {
+  const std::size_t start = i;
+  auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (digit(i)) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t point = i++;
+    if (!digits()) return point - start;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    const std::size_t e = i++;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return e - start;
+  }
+  return i - start;
+}
+
+std::optional<NumberOverflows> find_number_overflows(std::string_view text) {
+  std::optional<NumberOverflows> found;
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {  // a string: skipped to its closing quote
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = (c == '-' || (c >= '0' && c <= '9')) ? json_number_length(text, i) : 0;
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    // The parser converts with strtod, after trying integers that fit 64 bits.
+    const std::string token(text.substr(i, length));
+    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      if (!found) found = NumberOverflows{std::string(text), {}};
+      found->text.replace(i, length, "0" + std::string(length - 1, ' '));
+      found->overflowing.emplace(ordinal, token);
+    }
+    ++ordinal;
+    i += length;
+  }
+  return found;
+}
+
 // Receives the parser's events and builds the record, stopping at the first fault.
 //
 // The record is an object or an array at level 1; values of typed members are scalars, so any
@@ -54,6 +129,11 @@ std::string json_quoted(const std::string& text) {
 // so nothing here or in it recurses on the input's nesting.
 class OfferReader {
  public:
+  // `overflowing`, when set, names the number tokens that the text given to the parser has
+  // replaced; it must outlive the parse.
+  explicit OfferReader(const std::map<std::size_t, std::string>* overflowing)
+      : overflowing_(overflowing) {}
+
   // The outcome after a parse that returned `parsed`.
   Result<std::optional<UpdateMetadata>> outcome(bool parsed) {
     if (error_) return Error(*error_);
@@ -68,13 +148,13 @@ class OfferReader {
     return scalar(Scalar{Scalar::kBoolean, value ? "boolean `true`" : "boolean `false`", "", value});
   }
   bool number_integer(json::number_integer_t value) {
-    return scalar(Scalar{Scalar::kOther, "integer `" + std::to_string(value) + "`"});
+    return number("integer `" + std::to_string(value) + "`");
   }
   bool number_unsigned(json::number_unsigned_t value) {
-    return scalar(Scalar{Scalar::kOther, "integer `" + std::to_string(value) + "`"});
+    return number("integer `" + std::to_string(value) + "`");
   }
   bool number_float(json::number_float_t, const json::string_t& text) {
-    return scalar(Scalar{Scalar::kOther, "floating point `" + text + "`"});
+    return number("floating point `" + text + "`");
   }
   bool string(json::string_t& value) {
     return scalar(Scalar{Scalar::kString, "string " + json_quoted(value), std::move(value)});
@@ -101,11 +181,24 @@ class OfferReader {
 
  private:
   struct Scalar {
-    enum Kind { kNull, kBoolean, kString, kOther } kind;
+    enum Kind { kNull, kBoolean, kString, kOther, kOverflow } kind;
     std::string description;  // as shown in a type error
     std::string text = {};
     bool flag = false;
   };
+
+  // A number token: one of the overflowing ones replaced in the text (see NumberOverflows), or
+  // an ordinary number with its description.
+  bool number(std::string description) {
+    const std::size_t ordinal = numbers_++;
+    if (overflowing_) {
+      const auto it = overflowing_->find(ordinal);
+      if (it != overflowing_->end()) {
+        return scalar(Scalar{Scalar::kOverflow, "number overflow parsing '" + it->second + "'"});
+      }
+    }
+    return scalar(Scalar{Scalar::kOther, std::move(description)});
+  }
 
   bool fail(std::string message) {
     if (!error_) error_ = std::move(message);
@@ -178,6 +271,10 @@ class OfferReader {
   }
 
   bool scalar(Scalar value) {
+    // A number beyond double range fails the reading where its value is looked at, as the
+    // parser would there, with the parser's own message; a skipped member may hold one.
+    const bool looked_at = depth_ <= 1 && (depth_ == 0 || in_array_ || pending_ != Field::kCount);
+    if (value.kind == Scalar::kOverflow && looked_at) return fail(std::move(value.description));
     if (depth_ == 0) {
       if (value.kind != Scalar::kNull) {
         return fail("invalid type: " + value.description + ", expected " + kStructName);
@@ -225,6 +322,8 @@ class OfferReader {
 
   UpdateMetadata record_;
   std::optional<std::string> error_;
+  const std::map<std::size_t, std::string>* overflowing_ = nullptr;  // see NumberOverflows
+  std::size_t numbers_ = 0;  // number tokens seen so far
   int depth_ = 0;
   bool in_array_ = false;
   bool present_ = false;  // an object or array was found (not a null)
@@ -241,8 +340,11 @@ Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view text
   // message for every malformed byte and keeps bytes that are not UTF-8 out of later messages.
   if (!is_valid_utf8(text)) return Error("invalid UTF-8 in update offer");
   try {
-    OfferReader reader;
-    const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    const std::optional<NumberOverflows> overflows = find_number_overflows(text);
+    const std::string_view parsed_text = overflows ? std::string_view(overflows->text) : text;
+    OfferReader reader(overflows ? &overflows->overflowing : nullptr);
+    const bool parsed =
+        json::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &reader);
     return reader.outcome(parsed);
   } catch (const std::exception& e) {
     // The handler throws nothing and the parser reports its faults through it; this is the

@@ -57,6 +57,18 @@ TEST(ReadUpdateMetadata, ObjectForm) {
        R"("sha256":5},"download_url":"u","a":[[],[[true]]],"sha256":"s","f":1.5e300,)"
        R"("extra":"again","Mandatory":"not ours"})",
        "record: 1|u|s|nosig|false"},
+      // The parser refuses numbers beyond double range; in a skipped member they are skipped
+      // like any other value, and where a field's value stands they fail as before.
+      {"skipped numbers beyond double range",
+       R"({"x":1e99999,"version_available":"1","download_url":"u","sha256":"s",)"
+       R"("y":[-1E400,{"z":1)" + std::string(400, '0') + R"(}],"w":1e-99999,"v":"1e99999"})",
+       "record: 1|u|s|nosig|false"},
+      {"reading goes on past a skipped number beyond double range", R"({"skipped":1e999})",
+       "error: missing field `version_available`"},
+      {"number beyond double range for a text", R"({"x":1e999,"version_available":-1e99999})",
+       "error: number overflow parsing '-1e99999'"},
+      {"number beyond double range for mandatory", R"({"mandatory":1)" + std::string(400, '0') + "}",
+       "error: number overflow parsing '1" + std::string(400, '0') + "'"},
       {"missing sha256", R"({"version_available":"1","download_url":"u"})",
        "error: missing field `sha256`"},
       {"missing fields reported in declaration order", R"({"sha256":"s"})",
@@ -126,6 +138,8 @@ TEST(ReadUpdateMetadata, ArrayForm) {
        "error: invalid type: map, expected a boolean"},
       {"string in the mandatory position", R"(["0.2.0","u","s","sig","yes"])",
        "error: invalid type: string \"yes\", expected a boolean"},
+      {"number beyond double range in a position", R"(["0.2.0","u","s",null,1e400])",
+       "error: number overflow parsing '1e400'"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.json), c.expected) << c.name;
 }
@@ -138,6 +152,7 @@ TEST(ReadUpdateMetadata, TopLevelValues) {
        "error: invalid type: string \"0.2.0\", expected struct UpdateMetadata"},
       {"number", "42", "error: invalid type: integer `42`, expected struct UpdateMetadata"},
       {"boolean", "true", "error: invalid type: boolean `true`, expected struct UpdateMetadata"},
+      {"number beyond double range", "1e400", "error: number overflow parsing '1e400'"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.json), c.expected) << c.name;
 }
@@ -160,7 +175,7 @@ TEST(ReadUpdateMetadata, MalformedJsonIsAnError) {
       R"({"version_available":"\ud800","download_url":"u","sha256":"s"})",  // lone surrogate
       std::string(R"({"version_available":"a)") + '\x01' + R"(b"})",       // raw control char
       std::string("{\"version_available\":\"1\"\0}", 26),                  // NUL outside strings
-      R"({"skipped":1e999})",  // a number no double holds
+      R"({"skipped":1e999)",  // cut short after a number no double holds
       "{'version_available':'1'}",
       "// comment\nnull",
   };
