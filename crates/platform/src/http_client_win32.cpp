@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -28,8 +29,30 @@ struct WinHttpApi {
   decltype(&::WinHttpQueryHeaders) query_headers;
   decltype(&::WinHttpReadData) read_data;
   decltype(&::WinHttpCloseHandle) close_handle;
-  HINTERNET session = nullptr;  // shared by every request; WinHTTP sessions are thread-safe
+  // Shared by every request; WinHTTP sessions are thread-safe. https goes through the system's
+  // proxy settings, plain http never through a proxy.
+  HINTERNET session = nullptr;
+  HINTERNET direct_session = nullptr;
 };
+
+// Opens a session that accepts TLS 1.2 and later only. Windows builds that predate TLS 1.3
+// refuse its flag; they get TLS 1.2 alone.
+HINTERNET open_session(const WinHttpApi& a, DWORD access) {
+  HINTERNET session =
+      a.open(nullptr, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) return nullptr;
+  for (DWORD protocols : {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 |
+                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+                          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+    if (a.set_option(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      return session;
+    }
+  }
+  const DWORD error = GetLastError();
+  a.close_handle(session);
+  SetLastError(error);
+  return nullptr;
+}
 
 const Result<WinHttpApi>& winhttp_api() {
   static const Result<WinHttpApi> api = []() -> Result<WinHttpApi> {
@@ -54,9 +77,9 @@ const Result<WinHttpApi>& winhttp_api() {
     bind(a.read_data, "WinHttpReadData");
     bind(a.close_handle, "WinHttpCloseHandle");
     if (!complete) return Error("WinHTTP lacks a function the client needs");
-    a.session = a.open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                       WINHTTP_NO_PROXY_BYPASS, 0);
-    if (a.session == nullptr) {
+    a.session = open_session(a, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
+    if (a.session != nullptr) a.direct_session = open_session(a, WINHTTP_ACCESS_TYPE_NO_PROXY);
+    if (a.session == nullptr || a.direct_session == nullptr) {
       return Error("WinHTTP session could not be opened (error " +
                    std::to_string(GetLastError()) + ")");
     }
@@ -123,19 +146,6 @@ std::optional<std::wstring> query_text(const WinHttpApi& api, HINTERNET request,
     return std::nullopt;
   }
   value.resize(bytes / sizeof(wchar_t));
-  return value;
-}
-
-std::optional<std::uint64_t> declared_length(const WinHttpApi& api, HINTERNET request) {
-  // A chunked body's length is not the Content-Length, whatever the head says.
-  if (query_text(api, request, WINHTTP_QUERY_TRANSFER_ENCODING)) return std::nullopt;
-  const std::optional<std::wstring> text = query_text(api, request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (wchar_t c : *text) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-  }
   return value;
 }
 
@@ -224,9 +234,11 @@ class WinHttpClient : public HttpClient {
     target += extra;
     if (target.empty()) target = L"/";
 
-    Handle connection(api, api.connect(api.session, host.c_str(), parts.nPort, 0));
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    Handle connection(api, api.connect(secure ? api.session : api.direct_session, host.c_str(),
+                                       parts.nPort, 0));
     if (!connection) return failure(Stage::kRequest, winhttp_error("connect", GetLastError()));
-    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    const DWORD flags = secure ? WINHTTP_FLAG_SECURE : 0;
     Handle request(api, api.open_request(connection.get(), L"GET", target.c_str(), nullptr,
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          flags));
@@ -257,17 +269,26 @@ class WinHttpClient : public HttpClient {
                            WINHTTP_NO_HEADER_INDEX)) {
       return failure(Stage::kRequest, winhttp_error("status", GetLastError()));
     }
+    // The head as received, judged by the same readers as on every platform. The request handle
+    // is closed on return, so a redirect's body is never read.
+    const std::optional<std::wstring> raw = query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    if (!raw) return failure(Stage::kRequest, winhttp_error("headers", GetLastError()));
+    const std::string head_text = narrow(*raw);
+    const std::string_view fields = std::string_view(head_text).substr(
+        std::min(head_text.find('\n'), head_text.size() - 1) + 1);
     if (is_redirect_status(status)) {
-      std::optional<std::wstring> location = query_text(api, request.get(), WINHTTP_QUERY_LOCATION);
-      if (location && location->find_first_not_of(L" \t") != std::wstring::npos) {
-        next = resolve_url_reference(url, narrow(*location));
+      const std::vector<std::string_view> location = header_field_values(fields, "Location");
+      if (!location.empty() && !location.front().empty()) {
+        next = resolve_url_reference(url, location.front());
         return std::nullopt;
       }
     }
+    Result<std::optional<std::uint64_t>> length = read_declared_length(fields);
+    if (!length.ok()) return failure(Stage::kRequest, length.error());
 
     HttpResponseHead head;
     head.status = static_cast<int>(status);
-    head.content_length = declared_length(api, request.get());
+    head.content_length = length.value();
     if (Result<void> r = handler.on_head(head); !r.ok()) return failure(Stage::kHandler, r.error());
 
     std::vector<std::uint8_t> buffer(64 * 1024);

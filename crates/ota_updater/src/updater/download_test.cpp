@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "download_test_support.h"
+#include "http_client.h"
+#include "subprocess.h"
 #include "temp_dir.h"
 
 namespace qv::download_test {
@@ -27,6 +29,7 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
       {"chunked, with a trailer", "/build/good/chunked", digest, good("sig"), size, digest},
       {"delimited by close", "/build/good/close", digest, good("sig"), size, digest},
       {"ten redirects of every kind", "/chain/10", digest, good("sig"), size, digest},
+      {"the same length declared twice", "/lengths/twice", digest, good("sig"), size, digest},
       // The signed message is the digest text as the offer carries it.
       {"uppercase digest", "/build/good/length", good("sha256_upper"), good("sig_upper"), size,
        digest},
@@ -103,6 +106,14 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
        http_error + "302 Found"},
       {"a declared length over the cap, before any body byte", server().url("/declared-over"),
        kTooLarge},
+      // Lengths that do not fit in 63 or 64 bits are still lengths over the cap.
+      {"a declared length of 2^63", server().url("/declared/9223372036854775808"), kTooLarge},
+      {"a declared length of 2^64 - 1", server().url("/declared/18446744073709551615"),
+       kTooLarge},
+      {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
+       kTooLarge},
+      {"two lengths that disagree", server().url("/lengths/conflict"), kSending, true},
+      {"a list of lengths that disagree", server().url("/lengths/list-conflict"), kSending, true},
       {"a body cut short of its length", server().url("/truncated/length"), kReading, true},
       {"nothing listening", "http://127.0.0.1:1/build.exe", kSending, true},
       {"more than ten redirects", server().url("/chain/11"), kSending, true},
@@ -127,6 +138,9 @@ TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
       // Five hops of 0.4 s: each is well inside the budget, the chain is not.
       {"a redirect chain slower than the budget", server().url("/slow-chain/5"), kSending, true,
        good("sha256"), good("sig"), 1s},
+      // 1.2 s to the redirect, then 1.2 s of body: only what is left of the budget goes on.
+      {"a body after a slow redirect", server().url("/slow-redirect"), kReading, true,
+       good("sha256"), good("sig"), 2s},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
@@ -177,6 +191,10 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
       "http://127.0.0.1:1@localhost:" + port + canary,
       "http://localhost@127.0.0.1:" + port + canary,
       "ftp://127.0.0.1:" + port + canary,
+      // Spellings that a URL library would normalise to this server: judged as written.
+      "HTTP://127.0.0.1:" + port + canary,
+      "http:/127.0.0.1:" + port + canary,
+      "http://%6c%6fcalhost:" + port + canary,
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
@@ -197,6 +215,47 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
     EXPECT_NE(e->cause()->message().find("refused"), std::string::npos) << e->cause()->message();
   }
   EXPECT_FALSE(was_requested(canary));
+}
+
+// A redirect is followed as soon as its head has arrived: a body that never ends is never read.
+TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
+  Harness h(2s);
+  const std::string digest = good("sha256");
+  expect_accepted({"endless 302", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/redirect-endless"));
+}
+
+// A plain-http download stays on this machine, whatever proxy the environment names.
+TEST(DownloadTest, NeverSendsPlainHttpThroughAProxy) {
+  testing::set_environment_variable("http_proxy", server().url("", "http://127.0.0.1", "proxy"));
+  Harness h;
+  const std::string digest = good("sha256");
+  expect_accepted({"http_proxy set", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/build/good/length"));
+  EXPECT_EQ(server().requested_paths("proxy_log"), std::vector<std::string>{});
+}
+
+// The buffer's memory is the one thing a server's declared length decides: when it cannot be had,
+// the download fails like a failed read, and nothing is thrown through the client.
+TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const char* path : {"/build/good/length", "/build/good/chunked"}) {
+    SCOPED_TRACE(path);
+    DownloadBuffer buffer([](std::vector<std::uint8_t>&, std::size_t) { return false; });
+    const std::optional<HttpFailure> f = client->get(server().url(path), buffer);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, HttpFailure::Stage::kHandler);
+    EXPECT_EQ(f->error.message(), kReading);
+    ASSERT_NE(f->error.cause(), nullptr);
+    EXPECT_TRUE(f->error.cause()->message().starts_with("cannot reserve "))
+        << f->error.cause()->message();
+    EXPECT_TRUE(buffer.take().empty());
+  }
+  // The real reservation reports what the standard library throws instead of throwing it.
+  std::vector<std::uint8_t> bytes;
+  EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
 }
 
 // Refusals before the request: nothing is printed and nothing is asked of the server.
