@@ -180,6 +180,44 @@ TEST(DownloadTest, RefusesASignatureUnderAnotherKey) {
   expect_refused(c, h);
 }
 
+// A server certified by the test CA is refused by the system store alone
+// (RefusesWhatTheServerAnswers) and accepted once the CA is added. (By its IP address too, on
+// POSIX: download_posix_test.cpp. Wine's WinHTTP matches DNS names only.)
+TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
+  Harness h(20s, server().value("ca_file"));
+  const std::string digest = good("sha256");
+  expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/build/good/length", "https://localhost", "test_ca"));
+}
+
+// Certificates that the added CA does not vouch for this machine: leaves of its own that do not
+// name this machine in a subjectAltName, and a leaf that it did not issue.
+TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
+  const Refused cases[] = {
+      {"a leaf for another host name",
+       server().url("/build/good/length", "https://localhost", "other_host"), kSending, true},
+      {"a leaf naming localhost in its common name only",
+       server().url("/build/good/length", "https://localhost", "cn_only"), kSending, true},
+      {"a self-signed leaf",
+       server().url("/build/good/length", "https://localhost", "self_signed"), kSending, true},
+  };
+  for (const Refused& c : cases) {
+    Harness h(20s, server().value("ca_file"));
+    expect_refused(c, h);
+  }
+}
+
+// The server offers TLS 1.0 and 1.1 only, with a certificate that would otherwise pass. On POSIX
+// to a libcurl whose OpenSSL defaults allow both (its configuration is read when libcurl loads,
+// which in a test process of its own is this test's first request).
+TEST(DownloadTest, RefusesTlsOlderThan12) {
+  testing::set_environment_variable("OPENSSL_CONF", server().value("legacy_openssl_conf"));
+  Harness h(20s, server().value("ca_file"));
+  expect_refused({"TLS 1.1", server().url("/build/good/length", "https://localhost", "tls11"),
+                  kSending, true},
+                 h);
+}
+
 // Refused redirect targets are never contacted: the server would log a request for the canary.
 TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   const std::string canary = unique_path("/canary/");
