@@ -50,6 +50,45 @@ TEST(ResolveUrlReferenceTest, FollowsRfc3986Examples) {
   EXPECT_EQ(resolve_url_reference("http://localhost:8080/a#frag", "/b"), "http://localhost:8080/b");
 }
 
+TEST(ReadDeclaredLengthTest, ReadsTheLengthOrRefusesAMalformedHead) {
+  using Length = std::optional<std::uint64_t>;
+  struct Case {
+    const char* fields;
+    std::optional<Length> length;  // nullopt: malformed
+  };
+  const Case cases[] = {
+      {"", Length()},
+      {"Server: x\r\n", Length()},
+      {"Content-Length: 42\r\n", Length(42)},
+      {"content-LENGTH:\t 0042 \r\nServer: x\n", Length(42)},
+      {"Content-Length: 0", Length(0)},
+      {"Content-Length: 42\r\nContent-Length: 42\r\n", Length(42)},
+      {"Content-Length: 42, 042\r\n", Length(42)},
+      {"Content-Length : 7\r\n", Length()},  // not that field: space before the colon
+      {"Transfer-Encoding: chunked\r\nContent-Length: 42\r\n", Length()},
+      {"Content-Length: 18446744073709551615\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 18446744073709551616\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 1000000000000000000000000\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 42\r\nContent-Length: 43\r\n", std::nullopt},
+      {"Content-Length: 42, 43\r\n", std::nullopt},
+      // Beyond 64 bits, yet different numbers.
+      {"Content-Length: 18446744073709551616\r\nContent-Length: 18446744073709551617\r\n",
+       std::nullopt},
+      {"Content-Length: 42,\r\n", std::nullopt},
+      {"Content-Length: \r\n", std::nullopt},
+      {"Content-Length: +42\r\n", std::nullopt},
+      {"Content-Length: 4 2\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const Result<Length> r = read_declared_length(c.fields);
+    ASSERT_EQ(r.ok(), c.length.has_value()) << (r.ok() ? "read" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.length);
+    }
+  }
+}
+
 // Records what the client reports; refuses at the head or redirect when told to.
 class RecordingHandler : public HttpResponseHandler {
  public:
