@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace qv {
 
@@ -199,6 +200,18 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+Error describe_exception(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory while reading the response");
+  } catch (const std::exception& e) {
+    return Error(std::string("reading the response failed: ") + e.what());
+  } catch (...) {
+    return Error("reading the response failed");
+  }
+}
 
 std::vector<std::string_view> header_field_values(std::string_view fields, std::string_view name) {
   std::vector<std::string_view> values;

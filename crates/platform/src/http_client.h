@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,8 @@ struct HttpResponseHead {
 // calls on_head exactly once, before any body byte, then on_body for each piece of the body in
 // order (any chunking; never with an empty piece). Returning an Error from either ends the
 // request at once: nothing more is read or delivered, and get() returns that Error unchanged.
+// An exception thrown by either ends the request too, as a failure of the body; it never
+// escapes get() (on POSIX it would unwind through libcurl's C frames).
 class HttpResponseHandler {
  public:
   virtual ~HttpResponseHandler() = default;
@@ -97,6 +100,9 @@ std::string_view http_reason_phrase(int status);
 // `reference` (a Location value) resolved against the absolute URL `base` as RFC 3986 section 5.2
 // prescribes; the result has no fragment unless `reference` carries one.
 std::string resolve_url_reference(std::string_view base, std::string_view reference);
+
+// An exception caught from a response handler, as the error of the request it ended.
+Error describe_exception(const std::exception_ptr& thrown);
 
 // The values of every field called `name` (ASCII letter case ignored) among `fields`, the field
 // lines of one response head (after its status line, each ending in LF or CRLF; a last line

@@ -256,19 +256,6 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   });
 }
 
-// What an exception caught in a callback says, as an error of the request.
-Error thrown_error(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::bad_alloc&) {
-    return Error("out of memory while reading the response");
-  } catch (const std::exception& e) {
-    return Error(std::string("reading the response failed: ") + e.what());
-  } catch (...) {
-    return Error("reading the response failed");
-  }
-}
-
 HttpFailure request_failure(std::string message) {
   return {HttpFailure::Stage::kRequest, Error(std::move(message))};
 }
@@ -317,7 +304,7 @@ class CurlHttpClient : public HttpClient {
       if (hop.thrown) {
         return HttpFailure{hop.head_delivered ? HttpFailure::Stage::kBody
                                               : HttpFailure::Stage::kRequest,
-                           thrown_error(hop.thrown)};
+                           describe_exception(hop.thrown)};
       }
       if (hop.handler_error) return HttpFailure{HttpFailure::Stage::kHandler, *hop.handler_error};
       if (hop.malformed) return HttpFailure{HttpFailure::Stage::kRequest, *hop.malformed};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,9 +101,11 @@ class RecordingHandler : public HttpResponseHandler {
   Result<void> on_head(const HttpResponseHead& head) override {
     heads.push_back(head);
     if (refuse_head) return Error("refused at the head");
+    if (throw_at_head) throw std::bad_alloc();
     return {};
   }
   Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (throw_in_body) throw std::runtime_error("no room");
     if (heads.empty()) body_before_head = true;
     if (chunk.empty()) empty_chunk = true;
     bytes += chunk.size();
@@ -111,6 +115,8 @@ class RecordingHandler : public HttpResponseHandler {
 
   bool follow = true;
   bool refuse_head = false;
+  bool throw_at_head = false;
+  bool throw_in_body = false;
   std::vector<std::string> redirects;
   std::vector<HttpResponseHead> heads;
   std::uint64_t bytes = 0;
@@ -177,6 +183,22 @@ TEST_F(HttpClientTest, AHandlerRefusalEndsTheRequestBeforeAnyBodyByte) {
   EXPECT_EQ(f->stage, HttpFailure::Stage::kHandler);
   EXPECT_EQ(f->error.message(), "refused at the head");
   EXPECT_EQ(h.chunks, 0);
+}
+
+// An exception must not unwind through the C library that calls the handler (on POSIX it would
+// end the process): it ends the request as a failure instead.
+TEST_F(HttpClientTest, AHandlerThatThrowsFailsTheRequestAndNothingElse) {
+  RecordingHandler at_head;
+  at_head.throw_at_head = true;
+  RecordingHandler in_body;
+  in_body.throw_in_body = true;
+  for (RecordingHandler* h : {&at_head, &in_body}) {
+    const std::optional<HttpFailure> f = client_->get(server_->url("/build/good/length"), *h);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, HttpFailure::Stage::kBody);
+    EXPECT_NE(f->error.message(), "") << f->error.message();
+    EXPECT_EQ(h->bytes, 0u);
+  }
 }
 
 TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {

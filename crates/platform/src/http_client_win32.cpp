@@ -485,7 +485,16 @@ class WinHttpClient : public HttpClient {
     HttpResponseHead head;
     head.status = static_cast<int>(status);
     head.content_length = length.value();
-    if (Result<void> r = handler.on_head(head); !r.ok()) return failure(Stage::kHandler, r.error());
+    // Handler calls, with what they throw turned into a failure as on every platform.
+    const auto call = [](auto&& deliver) -> std::optional<HttpFailure> {
+      try {
+        if (Result<void> r = deliver(); !r.ok()) return failure(Stage::kHandler, r.error());
+        return std::nullopt;
+      } catch (...) {
+        return failure(Stage::kBody, describe_exception(std::current_exception()));
+      }
+    };
+    if (std::optional<HttpFailure> f = call([&] { return handler.on_head(head); })) return f;
 
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t delivered = 0;
@@ -507,8 +516,8 @@ class WinHttpClient : public HttpClient {
         return std::nullopt;
       }
       delivered += got;
-      if (Result<void> r = handler.on_body({buffer.data(), got}); !r.ok()) {
-        return failure(Stage::kHandler, r.error());
+      if (std::optional<HttpFailure> f = call([&] { return handler.on_body({buffer.data(), got}); })) {
+        return f;
       }
     }
   }
