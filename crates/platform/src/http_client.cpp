@@ -222,7 +222,8 @@ std::vector<std::string_view> header_field_values(std::string_view fields, std::
     if (line.ends_with('\r')) line.remove_suffix(1);
     // The name runs up to the colon, with no white space before it (RFC 9112 section 5.1).
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equal_ignoring_ascii_case(line.substr(0, colon), name)) {
+    if (colon == std::string_view::npos ||
+        !equal_ignoring_ascii_case(line.substr(0, colon), name)) {
       continue;
     }
     values.push_back(trim_field_space(line.substr(colon + 1)));

@@ -152,8 +152,8 @@ int require_subject_alt_name(int preverified, x509_store_ctx_st* store) {
 
 // libcurl's last word before each TLS handshake (CURLOPT_SSL_CTX_FUNCTION).
 CURLcode on_ssl_context(CURL*, void* context, void*) {
-  openssl_api(curl_api().value())
-      ->ctx_set_verify(static_cast<ssl_ctx_st*>(context), kSslVerifyPeer, &require_subject_alt_name);
+  const OpenSslApi& ssl = *openssl_api(curl_api().value());
+  ssl.ctx_set_verify(static_cast<ssl_ctx_st*>(context), kSslVerifyPeer, &require_subject_alt_name);
   return CURLE_OK;
 }
 

@@ -6,7 +6,6 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,7 +158,8 @@ const Result<Crypt32Api>& crypt32_api() {
 // refusing a leaf without them leaves only the first.
 bool names_a_host(const Crypt32Api& c, PCCERT_CONTEXT leaf) {
   const CERT_INFO& info = *leaf->pCertInfo;
-  PCERT_EXTENSION ext = c.find_extension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
+  PCERT_EXTENSION ext =
+      c.find_extension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
   if (ext == nullptr) return false;
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
@@ -316,7 +316,9 @@ class WinHttpClient : public HttpClient {
       if (!crypt32.ok()) return failure(HttpFailure::Stage::kRequest, crypt32.error());
       Result<std::shared_ptr<Store>> loaded_anchors =
           load_anchors(crypt32.value(), settings_.extra_ca_file);
-      if (!loaded_anchors.ok()) return failure(HttpFailure::Stage::kRequest, loaded_anchors.error());
+      if (!loaded_anchors.ok()) {
+        return failure(HttpFailure::Stage::kRequest, loaded_anchors.error());
+      }
       anchors = loaded_anchors.value();
     }
 
@@ -467,11 +469,14 @@ class WinHttpClient : public HttpClient {
     }
     // The head as received, judged by the same readers as on every platform. The request handle
     // is closed on return, so a redirect's body is never read.
-    const std::optional<std::wstring> raw = query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    const std::optional<std::wstring> raw =
+        query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!raw) return failure(Stage::kRequest, winhttp_error("headers", GetLastError()));
     const std::string head_text = narrow(*raw);
-    const std::string_view fields = std::string_view(head_text).substr(
-        std::min(head_text.find('\n'), head_text.size() - 1) + 1);
+    const std::size_t status_line_end = head_text.find('\n');
+    const std::string_view fields = status_line_end == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(head_text).substr(status_line_end + 1);
     if (is_redirect_status(status)) {
       const std::vector<std::string_view> location = header_field_values(fields, "Location");
       if (!location.empty() && !location.front().empty()) {
@@ -516,9 +521,8 @@ class WinHttpClient : public HttpClient {
         return std::nullopt;
       }
       delivered += got;
-      if (std::optional<HttpFailure> f = call([&] { return handler.on_body({buffer.data(), got}); })) {
-        return f;
-      }
+      const std::span<const std::uint8_t> chunk(buffer.data(), got);
+      if (std::optional<HttpFailure> f = call([&] { return handler.on_body(chunk); })) return f;
     }
   }
 
