@@ -209,7 +209,8 @@ TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
 
 // The server offers TLS 1.0 and 1.1 only, with a certificate that would otherwise pass. On POSIX
 // to a libcurl whose OpenSSL defaults allow both (its configuration is read when libcurl loads,
-// which in a test process of its own is this test's first request).
+// which in a test process of its own is this test's first request). Under Wine the TLS library
+// refuses both whatever WinHTTP asks, so there the row cannot tell the client's floor from it.
 TEST(DownloadTest, RefusesTlsOlderThan12) {
   testing::set_environment_variable("OPENSSL_CONF", server().value("legacy_openssl_conf"));
   Harness h(20s, server().value("ca_file"));
