@@ -2,6 +2,10 @@
 
 #include "http_client.h"
 
+#include <algorithm>
+#include <limits>
+#include <new>
+
 namespace qv {
 
 std::string_view http_reason_phrase(int status) {
@@ -174,6 +178,88 @@ std::string resolve_url_reference(std::string_view base, std::string_view refere
   if (query) out.append("?").append(*query);
   if (r.fragment) out.append("#").append(*r.fragment);
   return out;
+}
+
+namespace {
+
+bool is_field_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_field_space(std::string_view s) {
+  while (!s.empty() && is_field_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_field_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error describe_exception(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory while reading the response");
+  } catch (const std::exception& e) {
+    return Error(std::string("reading the response failed: ") + e.what());
+  } catch (...) {
+    return Error("reading the response failed");
+  }
+}
+
+std::vector<std::string_view> header_field_values(std::string_view fields, std::string_view name) {
+  std::vector<std::string_view> values;
+  while (!fields.empty()) {
+    const std::size_t end = fields.find('\n');
+    std::string_view line = fields.substr(0, end);
+    fields.remove_prefix(end == std::string_view::npos ? fields.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The name runs up to the colon, with no white space before it (RFC 9112 section 5.1).
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !equal_ignoring_ascii_case(line.substr(0, colon), name)) {
+      continue;
+    }
+    values.push_back(trim_field_space(line.substr(colon + 1)));
+  }
+  return values;
+}
+
+Result<std::optional<std::uint64_t>> read_declared_length(std::string_view fields) {
+  if (!header_field_values(fields, "Transfer-Encoding").empty()) {
+    return std::optional<std::uint64_t>();
+  }
+  // The digits of the first number, without leading zeros, so that numbers of any size compare.
+  std::optional<std::string_view> first;
+  for (std::string_view value : header_field_values(fields, "Content-Length")) {
+    // A list ("42, 42") is what a proxy makes of repeated fields; its members must agree too.
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      std::string_view digits = trim_field_space(value.substr(0, comma));
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return Error("a Content-Length that is not a number");
+      }
+      digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+      if (first && *first != digits) return Error("Content-Length fields that disagree");
+      first = digits;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!first) return std::optional<std::uint64_t>();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  for (char c : *first) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
+  }
+  return std::optional<std::uint64_t>(n);
 }
 
 }  // namespace qv

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -26,7 +28,8 @@ struct HttpClientSettings {
 // The head of the final response of a request (after every redirect).
 struct HttpResponseHead {
   int status = 0;
-  // The declared length of the body (Content-Length), when the response declares one.
+  // The declared length of the body (Content-Length), when the response declares one; a value
+  // beyond 64 bits reads as UINT64_MAX, so that it still compares as larger than any limit.
   std::optional<std::uint64_t> content_length;
 };
 
@@ -34,6 +37,8 @@ struct HttpResponseHead {
 // calls on_head exactly once, before any body byte, then on_body for each piece of the body in
 // order (any chunking; never with an empty piece). Returning an Error from either ends the
 // request at once: nothing more is read or delivered, and get() returns that Error unchanged.
+// An exception thrown by either ends the request too, as a failure of the body; it never
+// escapes get() (on POSIX it would unwind through libcurl's C frames).
 class HttpResponseHandler {
  public:
   virtual ~HttpResponseHandler() = default;
@@ -62,9 +67,19 @@ struct HttpFailure {
 };
 
 // An HTTPS client: libcurl on POSIX (loaded on first request, not at start-up) and WinHTTP on
-// Windows. Certificates are verified against the platform's trust store. The client follows
-// redirects itself (301, 302, 303, 307 and 308 with a Location; any other response is final),
-// asking the handler about every target first; only http and https URLs are fetched.
+// Windows. Both builds behave alike because every judgement of a response is made here, from the
+// head's own text, not from what the platform library makes of it:
+// - TLS 1.2 or later only; the server's certificate is verified against the platform's trust
+//   store and must name the host in a subjectAltName (a common name alone is not accepted).
+// - The declared length is read by read_declared_length; a malformed or conflicting one fails
+//   the request before any body byte.
+// - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
+//   followed by the client itself, to resolve_url_reference of the Location text against the
+//   URL that redirected, after asking the handler; a redirect's body is never read. Only http
+//   and https URLs are fetched.
+// - Plain-http requests never go through a proxy: the caller allows them only to this machine,
+//   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
+//   settings.
 // Construction is cheap and cannot fail. Thread-safe: several requests may run at once.
 class HttpClient {
  public:
@@ -85,6 +100,21 @@ std::string_view http_reason_phrase(int status);
 // `reference` (a Location value) resolved against the absolute URL `base` as RFC 3986 section 5.2
 // prescribes; the result has no fragment unless `reference` carries one.
 std::string resolve_url_reference(std::string_view base, std::string_view reference);
+
+// An exception caught from a response handler, as the error of the request it ended.
+Error describe_exception(const std::exception_ptr& thrown);
+
+// The values of every field called `name` (ASCII letter case ignored) among `fields`, the field
+// lines of one response head (after its status line, each ending in LF or CRLF; a last line
+// without one counts too), in order, with the spaces and tabs around each value removed.
+std::vector<std::string_view> header_field_values(std::string_view fields, std::string_view name);
+
+// The length of the body that the field lines of a response head declare (RFC 9112 section 6.3):
+// nullopt when no Content-Length is given or a Transfer-Encoding frames the body; the value of
+// the Content-Length fields when all of them (each a comma-separated list) name one number of
+// decimal digits; an Error when one is not such a number or two disagree (a malformed response,
+// never resolved by picking one). A number beyond 64 bits reads as UINT64_MAX.
+Result<std::optional<std::uint64_t>> read_declared_length(std::string_view fields);
 
 }  // namespace qv
 

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,6 +34,7 @@ struct CurlApi {
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_version_info) version_info;
 };
 
 // Loads libcurl and initialises it, once; later calls return the first outcome.
@@ -50,6 +56,7 @@ const Result<CurlApi>& curl_api() {
     bind(a.easy_getinfo, "curl_easy_getinfo");
     bind(a.easy_cleanup, "curl_easy_cleanup");
     bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.version_info, "curl_version_info");
     if (!complete) return Error("libcurl lacks a function the client needs");
     if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return Error("libcurl could not be initialised");
@@ -59,8 +66,95 @@ const Result<CurlApi>& curl_api() {
   return api;
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// OpenSSL's opaque types, declared under their own names so that the function pointers below have
+// exactly the types of the library's prototypes; no OpenSSL header is needed to build the program.
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
+struct x509_st;
+struct stack_st;
+struct GENERAL_NAME_st;
+
+// The OpenSSL 3 functions that the certificate rule below needs, from the libssl and libcrypto
+// that libcurl itself has loaded (loading a soname that is already loaded yields that library).
+struct OpenSslApi {
+  void (*ctx_set_verify)(ssl_ctx_st*, int, int (*)(int, x509_store_ctx_st*));
+  int (*store_error_depth)(x509_store_ctx_st*);
+  x509_st* (*store_current_cert)(x509_store_ctx_st*);
+  void (*store_set_error)(x509_store_ctx_st*, int);
+  void* (*get_ext_d2i)(const x509_st*, int, int*, int*);
+  int (*stack_count)(const stack_st*);
+  void* (*stack_value)(const stack_st*, int);
+  void* (*general_name_value)(const GENERAL_NAME_st*, int*);
+  void (*general_names_free)(stack_st*);
+};
+
+constexpr int kSslVerifyPeer = 1;             // SSL_VERIFY_PEER
+constexpr int kNidSubjectAltName = 85;        // NID_subject_alt_name
+constexpr int kGeneralNameDns = 2;            // GEN_DNS
+constexpr int kGeneralNameIp = 7;             // GEN_IPADD
+constexpr int kErrorHostnameMismatch = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
+
+// Loaded with the first https request; null when libcurl's TLS library is not OpenSSL 3, in which
+// case https requests fail rather than run without the rule.
+const OpenSslApi* openssl_api(const CurlApi& curl) {
+  static const std::optional<OpenSslApi> api = [&]() -> std::optional<OpenSslApi> {
+    const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr ||
+        !std::string_view(info->ssl_version).starts_with("OpenSSL/3.")) {
+      return std::nullopt;
+    }
+    Result<void*> ssl = load_system_library({"libssl.so.3"});
+    Result<void*> crypto = load_system_library({"libcrypto.so.3"});
+    if (!ssl.ok() || !crypto.ok()) return std::nullopt;
+    OpenSslApi a{};
+    bool complete = true;
+    auto bind = [&](void* lib, auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library_symbol(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(ssl.value(), a.ctx_set_verify, "SSL_CTX_set_verify");
+    bind(crypto.value(), a.store_error_depth, "X509_STORE_CTX_get_error_depth");
+    bind(crypto.value(), a.store_current_cert, "X509_STORE_CTX_get_current_cert");
+    bind(crypto.value(), a.store_set_error, "X509_STORE_CTX_set_error");
+    bind(crypto.value(), a.get_ext_d2i, "X509_get_ext_d2i");
+    bind(crypto.value(), a.stack_count, "OPENSSL_sk_num");
+    bind(crypto.value(), a.stack_value, "OPENSSL_sk_value");
+    bind(crypto.value(), a.general_name_value, "GENERAL_NAME_get0_value");
+    bind(crypto.value(), a.general_names_free, "GENERAL_NAMES_free");
+    if (!complete) return std::nullopt;
+    return a;
+  }();
+  return api ? &*api : nullptr;
+}
+
+// OpenSSL's verification callback, for each certificate of the server's chain. libcurl matches
+// the host against the leaf's DNS and IP subjectAltNames when it has any, and falls back to the
+// common name when it has none; refusing a leaf without any such name leaves only the first.
+// A C callback: nothing here throws.
+int require_subject_alt_name(int preverified, x509_store_ctx_st* store) {
+  if (preverified == 0) return 0;
+  const OpenSslApi& ssl = *openssl_api(curl_api().value());
+  if (ssl.store_error_depth(store) != 0) return 1;
+  auto* names = static_cast<stack_st*>(
+      ssl.get_ext_d2i(ssl.store_current_cert(store), kNidSubjectAltName, nullptr, nullptr));
+  bool named = false;
+  if (names != nullptr) {
+    for (int i = 0; i < ssl.stack_count(names) && !named; ++i) {
+      int type = -1;
+      ssl.general_name_value(static_cast<const GENERAL_NAME_st*>(ssl.stack_value(names, i)), &type);
+      named = type == kGeneralNameDns || type == kGeneralNameIp;
+    }
+    ssl.general_names_free(names);
+  }
+  if (!named) ssl.store_set_error(store, kErrorHostnameMismatch);
+  return named ? 1 : 0;
+}
+
+// libcurl's last word before each TLS handshake (CURLOPT_SSL_CTX_FUNCTION).
+CURLcode on_ssl_context(CURL*, void* context, void*) {
+  const OpenSslApi& ssl = *openssl_api(curl_api().value());
+  ssl.ctx_set_verify(static_cast<ssl_ctx_st*>(context), kSslVerifyPeer, &require_subject_alt_name);
+  return CURLE_OK;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -71,68 +165,95 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          });
 }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What one hop (one perform) has seen so far. Reset before each hop.
 struct Hop {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
   HttpResponseHandler* handler = nullptr;
-  bool has_location = false;     // the head being read carries a non-empty Location
-  bool redirect = false;         // this hop's final head is a redirect: its body is discarded
-  bool head_delivered = false;   // the final head has gone to the handler
+  std::string fields;                    // the field lines of the head being read
+  std::optional<std::string> location;   // the final head is a redirect there; its body unread
+  bool head_delivered = false;           // the final head has gone to the handler
+  std::optional<Error> malformed;        // the final head's framing cannot be trusted
   std::optional<Error> handler_error;
+  std::exception_ptr thrown;             // caught before it could unwind through libcurl
 };
+
+// Runs the body of a libcurl callback; an exception is kept for after the transfer, and the
+// transfer is aborted with `abort`.
+template <typename Body>
+size_t guarded(Hop& hop, size_t abort, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    hop.thrown = std::current_exception();
+    return abort;
+  }
+}
+
+// The blank line that ends a head. Returns false to end the transfer before any body byte.
+bool on_head_complete(Hop& hop) {
+  long status = 0;
+  hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim head; the real one follows
+  if (is_redirect_status(status)) {
+    const std::vector<std::string_view> location = header_field_values(hop.fields, "Location");
+    if (!location.empty() && !location.front().empty()) {
+      hop.location = std::string(location.front());
+      return false;
+    }
+  }
+  Result<std::optional<std::uint64_t>> length = read_declared_length(hop.fields);
+  if (!length.ok()) {
+    hop.malformed = length.error();
+    return false;
+  }
+  HttpResponseHead head;
+  head.status = static_cast<int>(status);
+  head.content_length = length.value();
+  hop.head_delivered = true;
+  if (Result<void> r = hop.handler->on_head(head); !r.ok()) {
+    hop.handler_error = r.error();
+    return false;
+  }
+  return true;
+}
 
 // Called with each header line of each head (interim, redirect, final) and with trailers.
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
-  if (hop.head_delivered || hop.redirect) return n;  // trailers, or a redirect's leftovers
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    hop.has_location = false;
-    return n;
-  }
-  if (line != "\r\n" && line != "\n") {
-    if (starts_with_ignoring_case(line, "location:")) {
-      std::string_view value = line.substr(9);
-      const std::size_t first = value.find_first_not_of(" \t\r\n");
-      hop.has_location = first != std::string_view::npos;
+  return guarded(hop, 0, [&]() -> size_t {
+    if (hop.head_delivered) return n;  // trailers
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      hop.fields.clear();
+    } else if (line != "\r\n" && line != "\n") {
+      hop.fields += line;
+    } else if (!on_head_complete(hop)) {
+      return 0;
+    } else {
+      hop.fields.clear();
     }
     return n;
-  }
-  // The blank line that ends a head.
-  long status = 0;
-  hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return n;  // an interim head; the real one follows
-  if (is_redirect_status(status) && hop.has_location) {
-    hop.redirect = true;
-    return n;
-  }
-  HttpResponseHead head;
-  head.status = static_cast<int>(status);
-  curl_off_t length = -1;
-  if (hop.api->easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    head.content_length = static_cast<std::uint64_t>(length);
-  }
-  hop.head_delivered = true;
-  if (Result<void> r = hop.handler->on_head(head); !r.ok()) {
-    hop.handler_error = r.error();
-    return 0;  // ends the transfer before any body byte is read
-  }
-  return n;
+  });
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
-  if (!hop.head_delivered || n == 0) return n;  // a redirect's body
-  if (Result<void> r = hop.handler->on_body({reinterpret_cast<const std::uint8_t*>(data), n});
-      !r.ok()) {
-    hop.handler_error = r.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
+  return guarded(hop, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
+    if (!hop.head_delivered || n == 0) return n;
+    if (Result<void> r = hop.handler->on_body({reinterpret_cast<const std::uint8_t*>(data), n});
+        !r.ok()) {
+      hop.handler_error = r.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  });
 }
 
 HttpFailure request_failure(std::string message) {
@@ -174,28 +295,39 @@ class CurlHttpClient : public HttpClient {
       error_text[0] = '\0';
       api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, budget_ms);
       api.easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
+      // Never through a proxy in clear text; "" overrides the proxy variables of the
+      // environment, null restores them.
+      const bool plain = starts_with_ignoring_case(current, "http:");
+      api.easy_setopt(easy.get(), CURLOPT_PROXY, plain ? "" : static_cast<const char*>(nullptr));
       const CURLcode rc = api.easy_perform(easy.get());
 
-      if (hop.handler_error) return HttpFailure{HttpFailure::Stage::kHandler, *hop.handler_error};
-      if (rc != CURLE_OK) {
-        std::string message = api.easy_strerror(rc);
-        if (error_text[0] != '\0') message += std::string(": ") + error_text;
+      if (hop.thrown) {
         return HttpFailure{hop.head_delivered ? HttpFailure::Stage::kBody
                                               : HttpFailure::Stage::kRequest,
-                           Error(message)};
+                           describe_exception(hop.thrown)};
       }
-      if (hop.head_delivered) return std::nullopt;
-      if (!hop.redirect) return request_failure("the connection closed inside the response head");
+      if (hop.handler_error) return HttpFailure{HttpFailure::Stage::kHandler, *hop.handler_error};
+      if (hop.malformed) return HttpFailure{HttpFailure::Stage::kRequest, *hop.malformed};
+      if (!hop.location) {
+        if (rc != CURLE_OK) {
+          std::string message = api.easy_strerror(rc);
+          if (error_text[0] != '\0') message += std::string(": ") + error_text;
+          return HttpFailure{hop.head_delivered ? HttpFailure::Stage::kBody
+                                                : HttpFailure::Stage::kRequest,
+                             Error(message)};
+        }
+        if (hop.head_delivered) return std::nullopt;
+        return request_failure("the connection closed inside the response head");
+      }
 
-      char* target = nullptr;
-      api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
-      if (target == nullptr) return request_failure("redirect with an unusable Location");
+      // The transfer was ended at the redirect's head, so rc says nothing about it.
+      const std::string target = resolve_url_reference(current, *hop.location);
       if (redirects == settings_.max_redirects) {
         return request_failure("more than " + std::to_string(settings_.max_redirects) +
                                " redirects");
       }
       if (!handler.may_follow_redirect(target)) {
-        return request_failure(std::string("redirect to ") + target + " refused");
+        return request_failure("redirect to " + target + " refused");
       }
       current = target;
     }
@@ -216,11 +348,19 @@ class CurlHttpClient : public HttpClient {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer to CONNECT is no response head
     set(CURLOPT_HEADERFUNCTION, &on_header_line);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
     set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
     if (!ok) return request_failure("libcurl refused a transfer setting");
+    if (openssl_api(api) == nullptr) {
+      return request_failure("libcurl's TLS library is not OpenSSL 3, whose certificates the "
+                             "client needs to check");
+    }
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    if (!ok) return request_failure("libcurl refused the certificate check");
     if (!settings_.extra_ca_file.empty()) {
       Result<std::string> bundle = trust_bundle(api, easy);
       if (!bundle.ok()) return HttpFailure{HttpFailure::Stage::kRequest, bundle.error()};

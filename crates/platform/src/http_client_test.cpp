@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,45 @@ TEST(ResolveUrlReferenceTest, FollowsRfc3986Examples) {
   EXPECT_EQ(resolve_url_reference("http://localhost:8080/a#frag", "/b"), "http://localhost:8080/b");
 }
 
+TEST(ReadDeclaredLengthTest, ReadsTheLengthOrRefusesAMalformedHead) {
+  using Length = std::optional<std::uint64_t>;
+  struct Case {
+    const char* fields;
+    std::optional<Length> length;  // nullopt: malformed
+  };
+  const Case cases[] = {
+      {"", Length()},
+      {"Server: x\r\n", Length()},
+      {"Content-Length: 42\r\n", Length(42)},
+      {"content-LENGTH:\t 0042 \r\nServer: x\n", Length(42)},
+      {"Content-Length: 0", Length(0)},
+      {"Content-Length: 42\r\nContent-Length: 42\r\n", Length(42)},
+      {"Content-Length: 42, 042\r\n", Length(42)},
+      {"Content-Length : 7\r\n", Length()},  // not that field: space before the colon
+      {"Transfer-Encoding: chunked\r\nContent-Length: 42\r\n", Length()},
+      {"Content-Length: 18446744073709551615\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 18446744073709551616\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 1000000000000000000000000\r\n", Length(UINT64_MAX)},
+      {"Content-Length: 42\r\nContent-Length: 43\r\n", std::nullopt},
+      {"Content-Length: 42, 43\r\n", std::nullopt},
+      // Beyond 64 bits, yet different numbers.
+      {"Content-Length: 18446744073709551616\r\nContent-Length: 18446744073709551617\r\n",
+       std::nullopt},
+      {"Content-Length: 42,\r\n", std::nullopt},
+      {"Content-Length: \r\n", std::nullopt},
+      {"Content-Length: +42\r\n", std::nullopt},
+      {"Content-Length: 4 2\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const Result<Length> r = read_declared_length(c.fields);
+    ASSERT_EQ(r.ok(), c.length.has_value()) << (r.ok() ? "read" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.length);
+    }
+  }
+}
+
 // Records what the client reports; refuses at the head or redirect when told to.
 class RecordingHandler : public HttpResponseHandler {
  public:
@@ -60,9 +101,11 @@ class RecordingHandler : public HttpResponseHandler {
   Result<void> on_head(const HttpResponseHead& head) override {
     heads.push_back(head);
     if (refuse_head) return Error("refused at the head");
+    if (throw_at_head) throw std::bad_alloc();
     return {};
   }
   Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (throw_in_body) throw std::runtime_error("no room");
     if (heads.empty()) body_before_head = true;
     if (chunk.empty()) empty_chunk = true;
     bytes += chunk.size();
@@ -72,6 +115,8 @@ class RecordingHandler : public HttpResponseHandler {
 
   bool follow = true;
   bool refuse_head = false;
+  bool throw_at_head = false;
+  bool throw_in_body = false;
   std::vector<std::string> redirects;
   std::vector<HttpResponseHead> heads;
   std::uint64_t bytes = 0;
@@ -138,6 +183,22 @@ TEST_F(HttpClientTest, AHandlerRefusalEndsTheRequestBeforeAnyBodyByte) {
   EXPECT_EQ(f->stage, HttpFailure::Stage::kHandler);
   EXPECT_EQ(f->error.message(), "refused at the head");
   EXPECT_EQ(h.chunks, 0);
+}
+
+// An exception must not unwind through the C library that calls the handler (on POSIX it would
+// end the process): it ends the request as a failure instead.
+TEST_F(HttpClientTest, AHandlerThatThrowsFailsTheRequestAndNothingElse) {
+  RecordingHandler at_head;
+  at_head.throw_at_head = true;
+  RecordingHandler in_body;
+  in_body.throw_in_body = true;
+  for (RecordingHandler* h : {&at_head, &in_body}) {
+    const std::optional<HttpFailure> f = client_->get(server_->url("/build/good/length"), *h);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, HttpFailure::Stage::kBody);
+    EXPECT_NE(f->error.message(), "") << f->error.message();
+    EXPECT_EQ(h->bytes, 0u);
+  }
 }
 
 TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {

@@ -29,9 +29,9 @@ std::string LoopbackServer::url(std::string_view path, std::string_view scheme_h
   return std::string(scheme_host) + ":" + value("port." + port_name) + std::string(path);
 }
 
-std::vector<std::string> LoopbackServer::requested_paths() const {
+std::vector<std::string> LoopbackServer::requested_paths(const std::string& log) const {
   std::vector<std::string> paths;
-  std::ifstream in(native_path(value("request_log")));
+  std::ifstream in(native_path(value(log)));
   std::string line;
   while (std::getline(in, line)) paths.push_back(line);
   return paths;

@@ -26,8 +26,9 @@ class LoopbackServer {
   // "http://127.0.0.1" when given, `port_name` selects another port ("self_signed", "test_ca").
   std::string url(std::string_view path, std::string_view scheme_host = "http://127.0.0.1",
                   const std::string& port_name = "http") const;
-  // Every request path the server has received so far, in order.
-  std::vector<std::string> requested_paths() const;
+  // Every request path the server has received so far, in order; `log` "proxy_log" gives those
+  // its proxy port has received.
+  std::vector<std::string> requested_paths(const std::string& log = "request_log") const;
 
  private:
   std::map<std::string, std::string> values_;

@@ -34,6 +34,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
                           std::chrono::milliseconds timeout = std::chrono::seconds(60),
                           ChildOutput output = ChildOutput::kCollected);
 
+// Sets the environment variable `name` of this process to `value`, as the C runtime's getenv and
+// the system's own libraries (WinHTTP, OpenSSL) see it.
+void set_environment_variable(const std::string& name, const std::string& value);
+
 // `path` as the platform's own file APIs want it (on Windows "/a/b" becomes "Z:\a\b").
 std::string native_path(const std::string& path);
 

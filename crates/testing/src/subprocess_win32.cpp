@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <thread>
 
 #include <windows.h>
@@ -142,6 +143,12 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     CloseHandle(err_r);
   }
   return result;
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  // The C runtime keeps a copy of its own; both must change.
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
 }
 
 }  // namespace qv::testing

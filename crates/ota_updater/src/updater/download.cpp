@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "crypto_hash.h"
@@ -40,42 +41,6 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-// Collects the body of the final response into the download buffer, enforcing the status, the
-// declared length and the size cap as the response arrives. Owned by one download.
-class DownloadBuffer : public HttpResponseHandler {
- public:
-  bool may_follow_redirect(std::string_view url) override { return is_allowed_download_url(url); }
-
-  Result<void> on_head(const HttpResponseHead& head) override {
-    if (head.status < 200 || head.status > 299) {
-      return Error("Update server returned HTTP error: " + status_text(head.status));
-    }
-    if (head.content_length) {
-      if (*head.content_length > MAX_DOWNLOAD_BYTES) {
-        return Error("Update payload exceeds maximum allowed limit (" +
-                     std::to_string(MAX_DOWNLOAD_MB) + " MB)");
-      }
-      // One allocation of the declared size, so a large build never costs twice its size while
-      // the buffer grows. The cap below still holds if the server sends more than it declared.
-      bytes_.reserve(static_cast<std::size_t>(*head.content_length));
-    }
-    return {};
-  }
-
-  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
-    if (bytes_.size() + chunk.size() > MAX_DOWNLOAD_BYTES) {
-      return Error("Update binary download exceeded 150 MB safety threshold. Download aborted.");
-    }
-    bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
-    return {};
-  }
-
-  std::vector<std::uint8_t> take() { return std::move(bytes_); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 bool is_allowed_download_url(std::string_view url) {
@@ -91,6 +56,53 @@ bool is_allowed_download_url(std::string_view url) {
   }
   if (!loopback_prefix) return false;
   return is_loopback_authority(after_scheme.substr(0, after_scheme.find_first_of("/?#")));
+}
+
+bool DownloadBuffer::reserve_or_fail(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+  try {
+    bytes.reserve(capacity);
+    return true;
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error beyond max_size()
+    return false;
+  }
+}
+
+bool DownloadBuffer::may_follow_redirect(std::string_view url) {
+  return is_allowed_download_url(url);
+}
+
+Result<void> DownloadBuffer::reserve(std::size_t capacity) {
+  if (reserve_(bytes_, capacity)) return {};
+  bytes_ = {};
+  return Error("Error reading response chunk",
+               Error("cannot reserve " + std::to_string(capacity) + " bytes for the download"));
+}
+
+Result<void> DownloadBuffer::on_head(const HttpResponseHead& head) {
+  if (head.status < 200 || head.status > 299) {
+    return Error("Update server returned HTTP error: " + status_text(head.status));
+  }
+  if (!head.content_length) return {};
+  if (*head.content_length > MAX_DOWNLOAD_BYTES) {
+    return Error("Update payload exceeds maximum allowed limit (" +
+                 std::to_string(MAX_DOWNLOAD_MB) + " MB)");
+  }
+  // One allocation of the declared size, so a large build never costs twice its size while the
+  // buffer grows. The cap in on_body still holds if the server sends more than it declared.
+  return reserve(static_cast<std::size_t>(*head.content_length));
+}
+
+Result<void> DownloadBuffer::on_body(std::span<const std::uint8_t> chunk) {
+  const std::size_t held = bytes_.size() + chunk.size();
+  if (held > MAX_DOWNLOAD_BYTES) {
+    return Error("Update binary download exceeded 150 MB safety threshold. Download aborted.");
+  }
+  if (held > bytes_.capacity()) {
+    const std::size_t doubled = std::min<std::size_t>(2 * bytes_.capacity(), MAX_DOWNLOAD_BYTES);
+    if (Result<void> r = reserve(std::max(held, doubled)); !r.ok()) return r;
+  }
+  bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());  // within capacity: cannot throw
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,

@@ -1,11 +1,15 @@
 #ifndef QV_UPDATER_DOWNLOAD_H_
 #define QV_UPDATER_DOWNLOAD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "http_client.h"
 #include "result.h"
 #include "update_metadata.h"
 
@@ -24,6 +28,33 @@ bool is_allowed_download_url(std::string_view url);
 // Called once the last body byte has arrived, before any check of the bytes; returns false to
 // drop the build there (the program is ending).
 using BodyArrivedHook = std::function<bool()>;
+
+// The download buffer: collects the body of the final response of one download, enforcing the
+// status, the declared length and the size cap as the response arrives. Owned by one download;
+// not thread-safe. Its capacity never exceeds MAX_DOWNLOAD_BYTES: a declared length is reserved
+// once, and without one the buffer doubles up to the cap. A reservation that fails (memory
+// refused, or a remote party declaring more than this process can hold) fails the download;
+// nothing is thrown, since the client calls the handler from inside C code.
+class DownloadBuffer : public HttpResponseHandler {
+ public:
+  // Makes `bytes` hold at least `capacity` bytes; false when that memory cannot be had.
+  using Reserve = bool (*)(std::vector<std::uint8_t>& bytes, std::size_t capacity);
+  static bool reserve_or_fail(std::vector<std::uint8_t>& bytes, std::size_t capacity);
+
+  explicit DownloadBuffer(Reserve reserve = &reserve_or_fail) : reserve_(reserve) {}
+
+  bool may_follow_redirect(std::string_view url) override;
+  Result<void> on_head(const HttpResponseHead& head) override;
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override;
+
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  Result<void> reserve(std::size_t capacity);
+
+  Reserve reserve_;
+  std::vector<std::uint8_t> bytes_;
+};
 
 // The first update stage: downloads the offered build into memory through the updater's client
 // and returns its bytes only when its SHA-256 matches the offer and the offer's Ed25519

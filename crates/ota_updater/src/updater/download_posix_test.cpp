@@ -1,6 +1,6 @@
-// Download cases that hold for the libcurl client only: a trust anchor added for the test (the
-// WinHTTP client takes none), a response cut short where WinHTTP under Wine reads it as complete,
-// and the 150 MiB cases, which take tens of seconds under Wine.
+// Download cases that hold for the libcurl client only: a response cut short where WinHTTP under
+// Wine reads it as complete, a certificate matched by its IP address (Wine's WinHTTP matches DNS
+// names only), and the 150 MiB cases, which take tens of seconds under Wine.
 
 #include <gtest/gtest.h>
 
@@ -36,15 +36,11 @@ TEST(DownloadTest, RefusesResponsesCutShort) {
   }
 }
 
-// A server certified by the test CA is refused by the system store alone (download_test.cpp) and
-// accepted once the CA is added.
-TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
-  for (const char* host : {"https://localhost", "https://127.0.0.1"}) {
-    Harness h(20s, server().value("ca_file"));
-    const std::string digest = good("sha256");
-    expect_accepted({host, "", digest, good("sig"), good("size"), digest}, h,
-                    server().url("/build/good/length", host, "test_ca"));
-  }
+TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCaByItsIpAddress) {
+  Harness h(20s, server().value("ca_file"));
+  const std::string digest = good("sha256");
+  expect_accepted({"127.0.0.1", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/build/good/length", "https://127.0.0.1", "test_ca"));
 }
 
 }  // namespace

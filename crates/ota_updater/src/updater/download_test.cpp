@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "download_test_support.h"
+#include "http_client.h"
+#include "subprocess.h"
 #include "temp_dir.h"
 
 namespace qv::download_test {
@@ -29,6 +31,7 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
       {"chunked, with a trailer", "/build/good/chunked", digest, good("sig"), size, digest},
       {"delimited by close", "/build/good/close", digest, good("sig"), size, digest},
       {"ten redirects of every kind", "/chain/10", digest, good("sig"), size, digest},
+      {"the same length declared twice", "/lengths/twice", digest, good("sig"), size, digest},
       // The signed message is the digest text as the offer carries it.
       {"uppercase digest", "/build/good/length", good("sha256_upper"), good("sig_upper"), size,
        digest},
@@ -183,6 +186,14 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
        http_error + "302 Found"},
       {"a declared length over the cap, before any body byte", server().url("/declared-over"),
        kTooLarge},
+      // Lengths that do not fit in 63 or 64 bits are still lengths over the cap.
+      {"a declared length of 2^63", server().url("/declared/9223372036854775808"), kTooLarge},
+      {"a declared length of 2^64 - 1", server().url("/declared/18446744073709551615"),
+       kTooLarge},
+      {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
+       kTooLarge},
+      {"two lengths that disagree", server().url("/lengths/conflict"), kSending, true},
+      {"a list of lengths that disagree", server().url("/lengths/list-conflict"), kSending, true},
       {"a body cut short of its length", server().url("/truncated/length"), kReading, true},
       {"nothing listening", "http://127.0.0.1:1/build.exe", kSending, true},
       {"more than ten redirects", server().url("/chain/11"), kSending, true},
@@ -207,6 +218,9 @@ TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
       // Five hops of 0.4 s: each is well inside the budget, the chain is not.
       {"a redirect chain slower than the budget", server().url("/slow-chain/5"), kSending, true,
        good("sha256"), good("sig"), 1s},
+      // 1.2 s to the redirect, then 1.2 s of body: only what is left of the budget goes on.
+      {"a body after a slow redirect", server().url("/slow-redirect"), kReading, true,
+       good("sha256"), good("sig"), 2s},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
@@ -252,6 +266,45 @@ TEST(DownloadTest, RefusesASignatureUnderAnotherKey) {
   expect_refused(c, h);
 }
 
+// A server certified by the test CA is refused by the system store alone
+// (RefusesWhatTheServerAnswers) and accepted once the CA is added. (By its IP address too, on
+// POSIX: download_posix_test.cpp. Wine's WinHTTP matches DNS names only.)
+TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
+  Harness h(20s, server().value("ca_file"));
+  const std::string digest = good("sha256");
+  expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/build/good/length", "https://localhost", "test_ca"));
+}
+
+// Certificates that the added CA does not vouch for this machine: leaves of its own that do not
+// name this machine in a subjectAltName, and a leaf that it did not issue.
+TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
+  const Refused cases[] = {
+      {"a leaf for another host name",
+       server().url("/build/good/length", "https://localhost", "other_host"), kSending, true},
+      {"a leaf naming localhost in its common name only",
+       server().url("/build/good/length", "https://localhost", "cn_only"), kSending, true},
+      {"a self-signed leaf",
+       server().url("/build/good/length", "https://localhost", "self_signed"), kSending, true},
+  };
+  for (const Refused& c : cases) {
+    Harness h(20s, server().value("ca_file"));
+    expect_refused(c, h);
+  }
+}
+
+// The server offers TLS 1.0 and 1.1 only, with a certificate that would otherwise pass. On POSIX
+// to a libcurl whose OpenSSL defaults allow both (its configuration is read when libcurl loads,
+// which in a test process of its own is this test's first request). Under Wine the TLS library
+// refuses both whatever WinHTTP asks, so there the row cannot tell the client's floor from it.
+TEST(DownloadTest, RefusesTlsOlderThan12) {
+  testing::set_environment_variable("OPENSSL_CONF", server().value("legacy_openssl_conf"));
+  Harness h(20s, server().value("ca_file"));
+  expect_refused({"TLS 1.1", server().url("/build/good/length", "https://localhost", "tls11"),
+                  kSending, true},
+                 h);
+}
+
 // Refused redirect targets are never contacted: the server would log a request for the canary.
 TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   const std::string canary = unique_path("/canary/");
@@ -263,6 +316,10 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
       "http://127.0.0.1:1@localhost:" + port + canary,
       "http://localhost@127.0.0.1:" + port + canary,
       "ftp://127.0.0.1:" + port + canary,
+      // Spellings that a URL library would normalise to this server: judged as written.
+      "HTTP://127.0.0.1:" + port + canary,
+      "http:/127.0.0.1:" + port + canary,
+      "http://%6c%6fcalhost:" + port + canary,
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
@@ -299,6 +356,47 @@ TEST(DownloadTest, ProgressLinesShowControlCharactersInTheVersionEscaped) {
                 "[OTA UPDATER] Securely downloading update binary " + shown + " from " + url,
                 "[OTA UPDATER] SHA-256 integrity verified successfully for " + shown + " (" +
                     good("size") + " bytes)"}));
+}
+
+// A redirect is followed as soon as its head has arrived: a body that never ends is never read.
+TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
+  Harness h(2s);
+  const std::string digest = good("sha256");
+  expect_accepted({"endless 302", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/redirect-endless"));
+}
+
+// A plain-http download stays on this machine, whatever proxy the environment names.
+TEST(DownloadTest, NeverSendsPlainHttpThroughAProxy) {
+  testing::set_environment_variable("http_proxy", server().url("", "http://127.0.0.1", "proxy"));
+  Harness h;
+  const std::string digest = good("sha256");
+  expect_accepted({"http_proxy set", "", digest, good("sig"), good("size"), digest}, h,
+                  server().url("/build/good/length"));
+  EXPECT_EQ(server().requested_paths("proxy_log"), std::vector<std::string>{});
+}
+
+// The buffer's memory is the one thing a server's declared length decides: when it cannot be had,
+// the download fails like a failed read, and nothing is thrown through the client.
+TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const char* path : {"/build/good/length", "/build/good/chunked"}) {
+    SCOPED_TRACE(path);
+    DownloadBuffer buffer([](std::vector<std::uint8_t>&, std::size_t) { return false; });
+    const std::optional<HttpFailure> f = client->get(server().url(path), buffer);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, HttpFailure::Stage::kHandler);
+    EXPECT_EQ(f->error.message(), kReading);
+    ASSERT_NE(f->error.cause(), nullptr);
+    EXPECT_TRUE(f->error.cause()->message().starts_with("cannot reserve "))
+        << f->error.cause()->message();
+    EXPECT_TRUE(buffer.take().empty());
+  }
+  // The real reservation reports what the standard library throws instead of throwing it.
+  std::vector<std::uint8_t> bytes;
+  EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
 }
 
 // Refusals before the request: nothing is printed and nothing is asked of the server.

@@ -126,6 +126,7 @@ inline void expect_accepted(const Accepted& c, Harness& h, const std::string& ur
   ASSERT_TRUE(r.ok()) << r.error().report();
   EXPECT_EQ(std::to_string(r.value().size()), c.size);
   EXPECT_EQ(digest_of(r.value()), c.digest);
+  EXPECT_LE(r.value().capacity(), MAX_DOWNLOAD_BYTES);
   EXPECT_EQ(h.out.lines(), (std::vector<std::string>{
                                sending_line(url),
                                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +

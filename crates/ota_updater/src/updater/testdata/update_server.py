@@ -6,10 +6,13 @@
   update_server.py stop DIR    stop the server started for DIR (by the process id in the manifest)
   update_server.py serve DIR   the server itself (what start runs)
 
-The server listens on 127.0.0.1 only, on three ports chosen by the system: plain HTTP, HTTPS with
-a self-signed certificate, and HTTPS with a certificate from a test CA (DIR/ca.pem). It ends by
-itself after LIFETIME seconds. Every request path is appended to DIR/requests.log before it is
-answered, so a test can tell whether a URL was ever asked for.
+The server listens on 127.0.0.1 only, on ports chosen by the system: plain HTTP; HTTPS with a
+self-signed certificate; HTTPS with certificates from a test CA (DIR/ca.pem), one naming this
+machine, one naming another host, one naming localhost only in its common name (no
+subjectAltName), and one offered over TLS 1.0 and 1.1 only; and a "proxy" that answers anything
+with a wrong body. It ends by itself after LIFETIME seconds. Every request path is appended to
+DIR/requests.log (DIR/proxy.log for the proxy) before it is answered, so a test can tell whether
+a URL was ever asked for.
 
 Everything secret is generated here at test time with the openssl command line: the Ed25519 key
 that signs the test builds, and the TLS keys. The manifest is one "key value" pair per line.
@@ -27,6 +30,10 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
+
+# TLS 1.0 and 1.1 are offered on purpose, by one server.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 LIFETIME = 600          # seconds; the server never outlives this
 STALL = 3.0             # seconds a stalling scenario waits before it gives up
@@ -61,6 +68,22 @@ def make_tls(d):
     openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey",
             f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2",
             "-extfile", f"{d}/server.ext")
+    # Leaves from the same CA that must not pass for this machine.
+    for name, subject, ext in [
+            ("other_host", "/CN=other.example", "subjectAltName=DNS:other.example\n"),
+            ("cn_only", "/CN=localhost", "")]:
+        openssl("req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr",
+                "-subj", subject)
+        with open(f"{d}/{name}.ext", "w") as f:
+            f.write(f"{ext}basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem", "-CAkey",
+                f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.pem", "-days", "2",
+                "-extfile", f"{d}/{name}.ext")
+    # An OpenSSL configuration whose defaults allow TLS 1.0: a client must refuse old versions
+    # by its own settings, as it has to on platforms whose defaults are older.
+    with open(f"{d}/legacy_openssl.cnf", "w") as f:
+        f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                "[sys]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n")
 
 
 def make_signatures(d, manifest):
@@ -161,6 +184,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_head(status, 9, headers=[("Location", location)])
         self.wfile.write(b"redirect\n")
 
+    def send_raw_head(self, *fields):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n" + b"".join(f.encode() + b"\r\n" for f in fields)
+                         + b"Connection: close\r\n\r\n")
+        self.close_connection = True
+
     def do_GET(self):
         self.record()
         url = urllib.parse.urlsplit(self.path)
@@ -207,6 +235,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(STALL)
                 self.close_connection = True
+            elif kind == "declared":       # /declared/<digits>: that length, then nothing
+                self.send_raw_head(f"Content-Length: {parts[1]}")
+                self.wfile.flush()
+                time.sleep(STALL)
+            elif kind == "lengths":        # /lengths/<twice|conflict|list-conflict>, then the build
+                n = len(self.good)
+                fields = {"twice": [f"Content-Length: {n}", f"Content-Length: {n}"],
+                          "conflict": [f"Content-Length: {n}", f"Content-Length: {n + 1}"],
+                          "list-conflict": [f"Content-Length: {n}, {n + 1}"]}[parts[1]]
+                self.send_raw_head(*fields)
+                self.wfile.write(self.good)
+            elif kind == "redirect-endless":  # a 302 whose body goes on for as long as it is read
+                self.send_head(302, headers=[("Location", "/build/good/length")])
+                deadline = time.monotonic() + 10 * STALL
+                while time.monotonic() < deadline:
+                    self.wfile.write(b"x" * 65536)
+            elif kind == "slow-redirect":  # 1.2 s to a redirect, then a body that takes 1.2 s
+                time.sleep(1.2)
+                self.redirect(302, "/trickle")
+            elif kind == "trickle":
+                self.send_head(200, len(self.good))
+                piece = len(self.good) // 12 + 1
+                for i in range(0, len(self.good), piece):
+                    self.wfile.write(self.good[i:i + piece])
+                    self.wfile.flush()
+                    time.sleep(0.1)
             elif kind == "truncated":      # /truncated/<length|chunked>: the body stops halfway
                 if parts[1] == "length":
                     self.send_head(200, len(self.good))
@@ -235,15 +289,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class ProxyHandler(Handler):
+    """Stands for a proxy that must never be asked: records, then answers with a wrong body."""
+
+    def do_GET(self):
+        with Handler.log_lock, open(Handler.proxy_log_path, "a") as f:
+            f.write(self.path + "\n")
+        self.send_bytes(200, b"answered by the proxy\n")
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
 
 
-def tls_server(d, cert, key):
+def tls_server(d, cert, key, legacy=False):
     server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if legacy:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
     context.load_cert_chain(f"{d}/{cert}", f"{d}/{key}")
     server.socket = context.wrap_socket(server.socket, server_side=True)
     return server
@@ -251,11 +318,17 @@ def tls_server(d, cert, key):
 
 def serve(d):
     Handler.log_path = f"{d}/requests.log"
+    Handler.proxy_log_path = f"{d}/proxy.log"
     open(Handler.log_path, "w").close()
+    open(Handler.proxy_log_path, "w").close()
     servers = {
         "http": Server(("127.0.0.1", 0), Handler),
         "self_signed": tls_server(d, "self_signed.pem", "self_signed.key"),
         "test_ca": tls_server(d, "server.pem", "server.key"),
+        "other_host": tls_server(d, "other_host.pem", "other_host.key"),
+        "cn_only": tls_server(d, "cn_only.pem", "cn_only.key"),
+        "tls11": tls_server(d, "server.pem", "server.key", legacy=True),
+        "proxy": Server(("127.0.0.1", 0), ProxyHandler),
     }
     Handler.ports = {name: s.server_address[1] for name, s in servers.items()}
     for s in servers.values():
@@ -274,7 +347,8 @@ def start(d):
     for name in ("manifest", "ports"):
         if os.path.exists(f"{d}/{name}"):
             os.remove(f"{d}/{name}")
-    manifest = {"ca_file": f"{d}/ca.pem", "request_log": f"{d}/requests.log"}
+    manifest = {"ca_file": f"{d}/ca.pem", "request_log": f"{d}/requests.log",
+                "proxy_log": f"{d}/proxy.log", "legacy_openssl_conf": f"{d}/legacy_openssl.cnf"}
     make_tls(d)
     make_signatures(d, manifest)
     with open(f"{d}/server.log", "w") as log:
