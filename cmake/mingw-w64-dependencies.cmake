@@ -12,7 +12,7 @@ if(NOT EXISTS "/usr/include/nlohmann")
 endif()
 file(MAKE_DIRECTORY "${qv_header_dir}")
 file(CREATE_LINK "/usr/include/nlohmann" "${qv_header_dir}/nlohmann" SYMBOLIC)
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${qv_header_dir}")
 
 # GoogleTest built from Debian's sources with the cross compiler, with its own flags; its own

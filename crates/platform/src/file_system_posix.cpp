@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "file_system.h"
+#include "mutex.h"
 #include "utf8.h"
 
 namespace qv {
@@ -40,7 +40,7 @@ Result<std::filesystem::path> read_proc_self_exe() {
 class PosixFileSystem : public FileSystem {
  public:
   Result<std::filesystem::path> executable_path() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!exe_path_) {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
@@ -121,8 +121,8 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> exe_path_;  // guarded by mutex_; set once, never changed
+  Mutex mutex_;
+  std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
 };
 
 }  // namespace

@@ -1,20 +1,20 @@
 #include "binary_swap.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"
+#include "mutex.h"
 
 namespace qv {
 namespace {
 
 // Held for the whole stage: two update tasks of one process share the staging name (it carries
 // only the process id), so their steps must never interleave.
-std::mutex& swap_mutex() {
-  static std::mutex m;
+Mutex& swap_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -26,7 +26,7 @@ constexpr std::uint32_t kFallbackMode = 0755;
 
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
                                FileSystem& fs, LineSink& out) {
-  std::lock_guard<std::mutex> lock(swap_mutex());
+  MutexLock lock(swap_mutex());
 
   // 1. The digest, compared exactly as the offer wrote it (letter case aside): nothing is
   // trimmed here, so a digest text with stray white space stops the swap before any write.
