@@ -3,31 +3,11 @@
 # A component directory holds one header and one source per component. Sources ending in
 # _posix.cpp or _win32.cpp are the two implementations of a platform facility; only the one for
 # the target system is compiled. Files ending in _test.cpp are tests and are never part of a
-# library; each test executable names its own sources through qv_test().
+# library; each test executable names its own sources through qv_test(). Every target of the
+# project links qv_build_options (the top-level CMakeLists.txt), privately: the flags are for our
+# own sources and links, never for a third-party target.
 
 include(GoogleTest)
-
-# Symlinks to just the header-only libraries we use, so that a mingw build does not see the rest
-# of the host's /usr/include (whose glibc headers break a Windows build).
-function(qv_setup_header_only_includes)
-  set(dir "${CMAKE_BINARY_DIR}/header_only")
-  file(MAKE_DIRECTORY "${dir}")
-  foreach(lib nlohmann)
-    if(NOT EXISTS "/usr/include/${lib}")
-      message(FATAL_ERROR "/usr/include/${lib} is missing: install its Debian -dev package")
-    endif()
-    file(CREATE_LINK "/usr/include/${lib}" "${dir}/${lib}" SYMBOLIC)
-  endforeach()
-  add_library(qv_header_only INTERFACE)
-  target_include_directories(qv_header_only SYSTEM INTERFACE "${dir}")
-endfunction()
-
-function(qv_setup_googletest)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-endfunction()
 
 # qv_library(<name> DIR <dir> [DEPS <targets>...])
 # A static library of every non-test source in <dir> for the target platform.
@@ -43,7 +23,7 @@ function(qv_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${A_DIR}")
-    target_link_libraries(${name} PUBLIC ${A_DEPS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE qv_build_options)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${A_DIR}")
@@ -62,7 +42,7 @@ function(qv_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} gtest gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main qv_build_options)
   set(labels ${A_LABELS})
   if(WIN32)
     list(APPEND labels windows)

@@ -11,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run")
+# Debian packages GoogleTest and nlohmann/json for the build host only; this script provides
+# their CMake targets for the cross build instead of find_package.
+set(QV_CROSS_DEPENDENCIES "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-dependencies.cmake")

@@ -8,7 +8,7 @@ build_packages=(cmake ninja-build g++ nlohmann-json3-dev libcurl4-openssl-dev li
                 ca-certificates lld)
 # What the tests add: GoogleTest, the Windows cross-build and Wine, loopback servers, sanitizers,
 # fuzzing and benchmarks.
-test_packages=(googletest g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev
+test_packages=(googletest libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev
                hyperfine libbenchmark-dev procps util-linux curl)
 
 ensure_packages() {

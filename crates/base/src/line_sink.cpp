@@ -3,17 +3,17 @@
 namespace qv {
 
 void CapturingSink::write_line(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> CapturingSink::lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lines_;
 }
 
 std::string CapturingSink::text() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::string all;
   for (const std::string& line : lines_) {
     all += line;

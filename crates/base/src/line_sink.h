@@ -1,10 +1,11 @@
 #ifndef QV_BASE_LINE_SINK_H_
 #define QV_BASE_LINE_SINK_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mutex.h"
 
 namespace qv {
 
@@ -27,8 +28,8 @@ class CapturingSink : public LineSink {
   std::string text() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

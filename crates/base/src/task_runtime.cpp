@@ -2,35 +2,36 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "mutex.h"
 
 namespace qv {
 
 struct internal::RuntimeState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> queue;
-  std::size_t worker_limit = 0;  // 0 until the first spawn computes it
-  std::size_t workers = 0;
-  std::size_t idle_workers = 0;
-  std::size_t running_tasks = 0;
-  std::size_t open_sections = 0;
-  bool shutting_down = false;
+  std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+  std::size_t worker_limit GUARDED_BY(mutex) = 0;  // 0 until the first spawn computes it
+  std::size_t workers GUARDED_BY(mutex) = 0;
+  std::size_t idle_workers GUARDED_BY(mutex) = 0;
+  std::size_t running_tasks GUARDED_BY(mutex) = 0;
+  std::size_t open_sections GUARDED_BY(mutex) = 0;
+  bool shutting_down GUARDED_BY(mutex) = false;
 };
 
 namespace {
 
 void worker_loop(std::shared_ptr<internal::RuntimeState> state) {
-  std::unique_lock<std::mutex> lock(state->mutex);
+  MutexLock lock(state->mutex);
   for (;;) {
     // Parked until there is work, also after shutdown (which empties the queue for good): a
     // thread that ended while the process exits could be caught half-way through tearing down
     // its thread-local state (a loaded library's per-thread data, say), and nothing is gained by
     // ending the threads of a process that is about to end.
     ++state->idle_workers;
-    state->changed.wait(lock, [&] { return !state->queue.empty(); });
+    while (state->queue.empty()) lock.wait(state->changed);
     --state->idle_workers;
     std::function<void()> task = std::move(state->queue.front());
     state->queue.pop_front();
@@ -52,7 +53,7 @@ TaskRuntime::Section::Section(Section&& other) noexcept : state_(std::move(other
 
 TaskRuntime::Section::~Section() {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   --state_->open_sections;
   state_->changed.notify_all();
 }
@@ -60,13 +61,14 @@ TaskRuntime::Section::~Section() {
 TaskRuntime::TaskRuntime(std::size_t worker_limit) : state_(std::make_shared<internal::RuntimeState>()) {
   // 0 stays until the first spawn: asking for the processor count reads a system file, a cost
   // that a command which never spawns should not pay.
+  MutexLock lock(state_->mutex);
   state_->worker_limit = worker_limit;
 }
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
 void TaskRuntime::spawn(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->shutting_down) return;
   state_->queue.push_back(std::move(task));
   if (state_->worker_limit == 0) {
@@ -86,29 +88,33 @@ void TaskRuntime::spawn(std::function<void()> task) {
 }
 
 std::optional<TaskRuntime::Section> TaskRuntime::begin_uninterruptible() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->shutting_down) return std::nullopt;
   ++state_->open_sections;
   return Section(state_);
 }
 
 void TaskRuntime::shutdown() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->shutting_down = true;
   state_->queue.clear();
   state_->changed.notify_all();
-  state_->changed.wait(lock, [&] { return state_->open_sections == 0; });
+  while (state_->open_sections != 0) lock.wait(state_->changed);
 }
 
 bool TaskRuntime::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    return state_->queue.empty() && state_->running_tasks == 0;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->mutex);
+  while (!state_->queue.empty() || state_->running_tasks != 0) {
+    if (lock.wait_until(state_->changed, deadline) == std::cv_status::timeout) {
+      return state_->queue.empty() && state_->running_tasks == 0;
+    }
+  }
+  return true;
 }
 
 std::size_t TaskRuntime::workers_started() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->workers;
 }
 

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include <signal.h>
@@ -7,6 +6,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "mutex.h"
 
 namespace qv {
 namespace {
@@ -33,7 +33,7 @@ class FdLineSink : public LineSink {
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes += '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -47,7 +47,7 @@ class FdLineSink : public LineSink {
 
  private:
   int fd_;
-  std::mutex mutex_;
+  Mutex mutex_;  // one line at a time
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include <mutex>
 #include <string>
 
 #include <windows.h>
 
 #include "command_line.h"
 #include "console.h"
+#include "mutex.h"
 
 namespace qv {
 namespace {
@@ -17,7 +17,7 @@ class HandleLineSink : public LineSink {
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes += '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     HANDLE handle = GetStdHandle(which_);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
@@ -46,7 +46,7 @@ class HandleLineSink : public LineSink {
 
  private:
   DWORD which_;
-  std::mutex mutex_;
+  Mutex mutex_;  // one line at a time
 };
 
 }  // namespace

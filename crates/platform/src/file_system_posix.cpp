@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "file_system.h"
+#include "mutex.h"
 #include "utf8.h"
 
 namespace qv {
@@ -77,7 +77,7 @@ class PosixNewFile : public NewFile {
 class PosixFileSystem : public FileSystem {
  public:
   Result<std::filesystem::path> executable_path() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!exe_path_) {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
@@ -149,8 +149,8 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> exe_path_;  // guarded by mutex_; set once, never changed
+  Mutex mutex_;
+  std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
 };
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
 #include "file_system.h"
+#include "mutex.h"
 
 namespace qv {
 namespace {
@@ -89,7 +89,7 @@ class Win32NewFile : public NewFile {
 class Win32FileSystem : public FileSystem {
  public:
   Result<std::filesystem::path> executable_path() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!exe_path_) {
       Result<std::filesystem::path> path = read_module_file_name();
       if (!path.ok()) return path.error();
@@ -149,8 +149,8 @@ class Win32FileSystem : public FileSystem {
   Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
 
  private:
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> exe_path_;  // guarded by mutex_; set once, never changed
+  Mutex mutex_;
+  std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
 };
 
 }  // namespace

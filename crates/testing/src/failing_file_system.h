@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "mutex.h"
 
 namespace qv::testing {
 
@@ -34,12 +34,12 @@ class FailingFileSystem : public FileSystem {
   // Makes the `nth` call of `call` (counted from 1 over the object's life) fail with `error`;
   // nth 0 makes every such call fail.
   void fail(FsCall call, int nth, Error error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     failures_.emplace(std::make_pair(call, nth), std::move(error));
   }
 
   std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_;
   }
 
@@ -110,7 +110,7 @@ class FailingFileSystem : public FileSystem {
 
   // Logs the call; the injected error when this call is one chosen to fail.
   std::optional<Error> record(FsCall call, std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const int n = ++counts_[call];
     auto it = failures_.find({call, n});
     if (it == failures_.end()) it = failures_.find({call, 0});
@@ -125,10 +125,10 @@ class FailingFileSystem : public FileSystem {
   const std::filesystem::path exe_path_;
   const std::uint32_t pid_;
   FileSystem& inner_;
-  mutable std::mutex mutex_;
-  std::map<std::pair<FsCall, int>, Error> failures_;  // guarded by mutex_
-  std::map<FsCall, int> counts_;                      // guarded by mutex_
-  std::vector<std::string> calls_;                    // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::pair<FsCall, int>, Error> failures_ GUARDED_BY(mutex_);
+  std::map<FsCall, int> counts_ GUARDED_BY(mutex_);
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::testing

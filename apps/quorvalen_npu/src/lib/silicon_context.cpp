@@ -36,7 +36,7 @@ SiliconContext::SiliconContext()
     : adapters(fixed_inventory()),
       active_device(adapters.front()),
       compute_core_name("Quorvalen Silicon DirectML Core"),
-      kv_cache(64, 16, 32),
+      kv_cache(KV_CACHE_NUM_BLOCKS, KV_CACHE_BLOCK_SIZE, KV_CACHE_KV_DIM),
       npu_available(true),
       gpu_available(true),
       npu_full_offload(false),

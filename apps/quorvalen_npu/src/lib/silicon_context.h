@@ -62,8 +62,9 @@ struct SiliconContext {
   std::vector<SiliconAdapter> adapters;
   SiliconAdapter active_device;
   std::string compute_core_name;
-  // The paged KV cache: 64 blocks of 16 tokens, 32 floats per key or value vector. Declared
-  // here so that it is built between the core name and the routing flags.
+  // The paged KV cache, with the figures KV_CACHE_NUM_BLOCKS, KV_CACHE_BLOCK_SIZE and
+  // KV_CACHE_KV_DIM. Declared here so that it is built between the core name and the routing
+  // flags.
   KvCachePagingAllocator kv_cache;
   bool npu_available;
   bool gpu_available;

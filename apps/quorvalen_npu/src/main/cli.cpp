@@ -1,16 +1,89 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "commands.h"
 #include "utf8.h"
 
 namespace qv {
 namespace {
 
+// The program's description, shown at the top of its help.
+constexpr std::string_view kProgramDescription =
+    "Quorvalen NPU & Model Acceleration Studio (14-in-1 TensorRT & llama.cpp Killer)";
+
 constexpr std::string_view kHelpDescription =
     "Print this message or the help of the given subcommand(s)";
+
+// The one option a subcommand may have.
+struct OptionSpec {
+  char short_name;                // 't' for -t
+  std::string_view long_name;     // "tokens" for --tokens
+  std::string_view value_name;    // "TOKENS"
+  std::string_view default_text;  // read through the same rule as a value on the command line
+};
+
+// One row of the command table: what the grammar matches and the help shows, and `make`, which
+// builds the row's variant from the option value (ignored by a subcommand without an option).
+struct CommandSpec {
+  std::string_view name;
+  std::string_view description;
+  std::optional<OptionSpec> option;
+  CliCommand (*make)(std::uint64_t option_value);
+};
+
+template <typename Command>
+constexpr CliCommand make_command(std::uint64_t option_value) {
+  if constexpr (std::is_empty_v<Command>) {
+    return CliCommand{Command{}};
+  } else {
+    return CliCommand{Command{option_value}};
+  }
+}
+
+template <typename Command>
+constexpr CommandSpec row(std::string_view name, std::string_view description,
+                          std::optional<OptionSpec> option = std::nullopt) {
+  return CommandSpec{name, description, option, make_command<Command>};
+}
+
+// The subcommands in the order in which the help lists them.
+using C = CliCommand;
+constexpr std::array kCommands = {
+    row<C::Status>("status",
+                   "Display real-time silicon execution providers, NPU TOPS, and UMA memory status"),
+    row<C::Benchmark>(
+        "benchmark",
+        "Execute silicon hardware speed benchmark (FLOPs, bandwidth, token throughput)"),
+    row<C::Quantize>("quantize", "Test INT4 SIMD vector quantization and GGUF header validation"),
+    row<C::PagedAttention>(
+        "paged-attention",
+        "Inspect PagedAttention KV-cache virtual block allocation and fragmentation",
+        OptionSpec{'t', "tokens", "TOKENS", "64"}),
+    row<C::Speculative>("speculative",
+                        "Run speculative draft model verification with acceleration ratio"),
+    row<C::Schedule>("schedule", "Partition transformer layers across CPU, GPU, and on-device NPU",
+                     OptionSpec{'l', "layers", "LAYERS", "32"}),
+    row<C::Demo>("demo", "Run comprehensive human-verifiable demonstration of all 14 sub-engines"),
+    row<C::Mcp>("mcp", "Launch Stdio JSON-RPC 2.0 AI MCP Bridge"),
+};
+
+// Row i builds variant i, and has an option exactly when that variant carries a value.
+template <std::size_t... I>
+constexpr bool table_matches_variant(std::index_sequence<I...>) {
+  return ((kCommands[I].make(0).variant.index() == I &&
+           kCommands[I].option.has_value() ==
+               !std::is_empty_v<std::variant_alternative_t<I, CliCommand::Variant>>) &&
+          ...);
+}
+static_assert(kCommands.size() == std::variant_size_v<CliCommand::Variant>,
+              "one command-table row per CliCommand variant");
+static_assert(table_matches_variant(std::make_index_sequence<kCommands.size()>()),
+              "the command table is in variant order, with an option where the variant has a value");
 
 std::string pad(std::string_view text, std::size_t width) {
   std::string s(text);
@@ -43,7 +116,7 @@ std::string program_help(std::string_view program) {
   std::string text = std::string(kProgramDescription) + "\n\n" + usage_line(program, nullptr) +
                      "\n\nCommands:";
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const CommandSpec& command : command_table()) {
+  for (const CommandSpec& command : kCommands) {
     rows.emplace_back(std::string(command.name), std::string(command.description));
   }
   rows.emplace_back("help", std::string(kHelpDescription));
@@ -86,7 +159,7 @@ ParseOutcome usage_error(std::string_view program, const CommandSpec* command,
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& command : command_table()) {
+  for (const CommandSpec& command : kCommands) {
     if (command.name == name) return &command;
   }
   return nullptr;

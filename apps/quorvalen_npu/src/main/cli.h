@@ -10,8 +10,10 @@
 
 namespace qv {
 
-// The subcommand chosen on the command line: one variant per subcommand, in the order of the
-// command table (commands.h). Only paged-attention and schedule carry a value.
+// The subcommand chosen on the command line: one variant per subcommand, in the order in which
+// the help lists them (the grammar's command table, checked against this variant when it is
+// compiled). Only paged-attention and schedule carry a value. Adding a subcommand takes a variant
+// here, a row in that table and its report (reports.h).
 struct CliCommand {
   struct Status {};
   struct Benchmark {};

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,20 +15,30 @@ ParseOutcome parse(std::vector<std::string> args) {
   return parse_command_line("quorvalen-npu", args);
 }
 
-// "" for a usage error or help, else the command and its value, e.g. "schedule 7".
+// The subcommand each variant stands for, with its value, e.g. "schedule 7". Named by type, so
+// that a table row building another row's variant shows.
+struct Describe {
+  std::string operator()(CliCommand::Status) const { return "status"; }
+  std::string operator()(CliCommand::Benchmark) const { return "benchmark"; }
+  std::string operator()(CliCommand::Quantize) const { return "quantize"; }
+  std::string operator()(CliCommand::PagedAttention p) const {
+    return "paged-attention " + std::to_string(p.tokens);
+  }
+  std::string operator()(CliCommand::Speculative) const { return "speculative"; }
+  std::string operator()(CliCommand::Schedule s) const {
+    return "schedule " + std::to_string(s.layers);
+  }
+  std::string operator()(CliCommand::Demo) const { return "demo"; }
+  std::string operator()(CliCommand::Mcp) const { return "mcp"; }
+};
+
+// "help" or "usage-error" when the grammar yields no command to run, "none" for an empty command
+// line, else the command as Describe names it.
 std::string describe(const ParseOutcome& o) {
   if (o.kind == Kind::kHelp) return "help";
   if (o.kind == Kind::kUsageError) return "usage-error";
   if (!o.cli.command) return "none";
-  static const char* const names[] = {"status",      "benchmark", "quantize", "paged-attention",
-                                      "speculative", "schedule",  "demo",     "mcp"};
-  const auto& v = o.cli.command->variant;
-  std::string text = names[v.index()];
-  if (const auto* p = std::get_if<CliCommand::PagedAttention>(&v)) {
-    text += " " + std::to_string(p->tokens);
-  }
-  if (const auto* s = std::get_if<CliCommand::Schedule>(&v)) text += " " + std::to_string(s->layers);
-  return text;
+  return std::visit(Describe{}, o.cli.command->variant);
 }
 
 TEST(Grammar, AcceptsAndRefusesFromATable) {

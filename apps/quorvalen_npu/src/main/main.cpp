@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cli.h"
 #include "commands.h"
 #include "console.h"
 #include "ota_updater.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,9 +54,15 @@ Int4QuantResult quantize_filled(float value) {
 // The number of schedule entries the schedule report prints.
 constexpr std::uint64_t kPrintedLayers = 6;
 
+// The sequences that the paged-attention and demo reports register in the KV cache, and the
+// demo's token count.
+constexpr std::uint64_t PAGED_ATTENTION_SEQUENCE_ID = 2026;
+constexpr std::uint64_t DEMO_SEQUENCE_ID = 8888;
+constexpr std::uint64_t DEMO_SEQUENCE_TOKENS = 16;
+
 }  // namespace
 
-Result<void> report_status(const SiliconContext& context, LineSink& out) {
+Result<void> report(const SiliconContext& context, const CliCommand::Status&, LineSink& out) {
   const SiliconStatus s = context.status();
   out.write_line(kRule);
   out.write_line("   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      ");
@@ -73,7 +80,7 @@ Result<void> report_status(const SiliconContext& context, LineSink& out) {
   return {};
 }
 
-Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
+Result<void> report(const SiliconContext& context, const CliCommand::Benchmark&, LineSink& out) {
   out.write_line("[*] Launching DirectML / Silicon Hardware Micro-Benchmark...");
   const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
   if (!measured.ok()) return measured.error();
@@ -90,7 +97,7 @@ Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
   return {};
 }
 
-Result<void> report_quantize(LineSink& out) {
+Result<void> report(const SiliconContext&, const CliCommand::Quantize&, LineSink& out) {
   out.write_line("[*] Executing AVX2 / AVX-512 INT4 SIMD Vector Dequantizer...");
   const Int4QuantResult r = quantize_filled(0.75f);
   // Always 32 restored values, so the first four exist.
@@ -104,19 +111,22 @@ Result<void> report_quantize(LineSink& out) {
   return {};
 }
 
-Result<void> report_paged_attention(SiliconContext& context, std::uint64_t tokens, LineSink& out) {
+Result<void> report(SiliconContext& context, const CliCommand::PagedAttention& command,
+                    LineSink& out) {
+  const std::uint64_t tokens = command.tokens;
   out.write_line("[*] Initializing PagedAttention Virtual Block Allocator (tokens: " +
                  decimal(tokens) + ")...");
-  const Result<float> ratio = context.kv_cache.simulate_sequence(2026, tokens);
+  const Result<float> ratio =
+      context.kv_cache.simulate_sequence(PAGED_ATTENTION_SEQUENCE_ID, tokens);
   if (!ratio.ok()) return ratio.error();
-  out.write_line("[+] Sequence ID               : #2026");
+  out.write_line("[+] Sequence ID               : #" + decimal(PAGED_ATTENTION_SEQUENCE_ID));
   out.write_line("[+] Tokens Appended           : " + decimal(tokens));
   out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(ratio.value()) + "%");
   out.write_line("[✓] Continuous batching buffer ready. Zero memory fragmentation maintained.");
   return {};
 }
 
-Result<void> report_speculative(const SiliconContext& context, LineSink& out) {
+Result<void> report(const SiliconContext& context, const CliCommand::Speculative&, LineSink& out) {
   out.write_line("[*] Running Dual-Model Speculative Decoding Orchestrator...");
   const SpeculativeResult r = verify_fixed_draft(context);
   out.write_line("[+] Draft Tokens Generated    : 4 tokens (0.5B Draft Model)");
@@ -127,7 +137,9 @@ Result<void> report_speculative(const SiliconContext& context, LineSink& out) {
   return {};
 }
 
-Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers, LineSink& out) {
+Result<void> report(const SiliconContext& context, const CliCommand::Schedule& command,
+                    LineSink& out) {
+  const std::uint64_t layers = command.layers;
   out.write_line("[*] Partitioning " + decimal(layers) +
                  " Transformer Layers across Silicon Cores...");
   // Only the printed entries are made: each placement depends on its index, the count and the
@@ -146,7 +158,7 @@ Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers
   return {};
 }
 
-Result<void> report_demo(SiliconContext& context, LineSink& out) {
+Result<void> report(SiliconContext& context, const CliCommand::Demo&, LineSink& out) {
   out.write_line(kRule);
   out.write_line("   VANTORELL QUORVALEN NPU & MODEL ACCELERATION STUDIO (14-in-1)  ");
   out.write_line("   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ");
@@ -177,9 +189,11 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
                  " (Single-cycle vector execution)");
 
   out.write_line("\n[4/5] PAGEDATTENTION KV-CACHE ALLOCATOR (vLLM SLAYER)");
-  const Result<float> ratio = context.kv_cache.simulate_sequence(8888, 16);
+  const Result<float> ratio =
+      context.kv_cache.simulate_sequence(DEMO_SEQUENCE_ID, DEMO_SEQUENCE_TOKENS);
   if (!ratio.ok()) return ratio.error();
-  out.write_line(" • Sequence Stream   : #8888 (16 tokens allocated)");
+  out.write_line(" • Sequence Stream   : #" + decimal(DEMO_SEQUENCE_ID) + " (" +
+                 decimal(DEMO_SEQUENCE_TOKENS) + " tokens allocated)");
   out.write_line(" • Free Block Pool   : " + decimal(context.kv_cache.free_block_count()) +
                  " virtual memory blocks");
   out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) + "% (No Out-of-Memory crashes)");
@@ -195,6 +209,12 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
   out.write_line(" [✓] 14-in-1 QUORVALEN NPU ACCELERATION WEAPON OPERATIONAL");
   out.write_line(" Zero Cloud Infrastructure Bills | 100% Air-Gapped Silicon Mastery ");
   out.write_line(kRule);
+  return {};
+}
+
+Result<void> report(const SiliconContext&, const CliCommand::Mcp&, LineSink& out) {
+  out.write_line(
+      R"({"jsonrpc":"2.0","result":{"service":"quorvalen-npu","version":"1.0.0","status":"ready"}})");
   return {};
 }
 

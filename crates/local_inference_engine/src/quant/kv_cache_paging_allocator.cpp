@@ -88,8 +88,8 @@ Result<float> KvCachePagingAllocator::simulate_sequence(std::uint64_t seq_id,
   if (Result<void> registered = allocate_sequence(seq_id); !registered.ok()) {
     return registered.error();
   }
-  // The simulated token: always 32 floats, whatever kv_dim is.
-  std::array<float, 32> token;
+  // The simulated token: always KV_CACHE_KV_DIM floats, whatever kv_dim is.
+  std::array<float, KV_CACHE_KV_DIM> token;
   token.fill(0.1f);
   if (num_tokens == 0) return fragmentation_ratio();
   // Every append of the loop is append_token for seq_id with this token; the checks whose

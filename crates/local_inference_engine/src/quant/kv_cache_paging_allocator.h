@@ -12,6 +12,14 @@
 
 namespace qv {
 
+// The KV cache of the execution context: a pool of KV_CACHE_NUM_BLOCKS blocks of
+// KV_CACHE_BLOCK_SIZE tokens, KV_CACHE_KV_DIM floats per key or value vector. simulate_sequence
+// appends tokens of KV_CACHE_KV_DIM floats whatever the allocator's own kv_dim, so the context's
+// cache accepts them by construction.
+inline constexpr std::uint64_t KV_CACHE_NUM_BLOCKS = 64;
+inline constexpr std::uint64_t KV_CACHE_BLOCK_SIZE = 16;
+inline constexpr std::uint64_t KV_CACHE_KV_DIM = 32;
+
 // One entry of the block pool. A block is either free (is_free, ref_count 0) or held by exactly
 // one sequence (not is_free, ref_count 1); the only transition is free to held.
 struct PhysicalBlock {
@@ -72,7 +80,8 @@ class KvCachePagingAllocator {
   Result<void> append_token(std::uint64_t seq_id, std::span<const float> key,
                             std::span<const float> value);
 
-  // Registers `seq_id` and appends `num_tokens` tokens whose key and value are 32 floats of 0.1,
+  // Registers `seq_id` and appends `num_tokens` tokens whose key and value are KV_CACHE_KV_DIM
+  // floats of 0.1,
   // stopping at the first failure (no rollback: what was appended before it stays). Returns the
   // fragmentation ratio.
   Result<float> simulate_sequence(std::uint64_t seq_id, std::uint64_t num_tokens);
@@ -97,10 +106,12 @@ class KvCachePagingAllocator {
   std::uint64_t kv_dim() const { return kv_dim_; }
 
  private:
-  // Steps 3 to 8 of append_token for a sequence already looked up and vectors of the right
-  // length. `last_storage`, when not null, is the storage of the sequence's last block, which a
-  // caller appending several tokens in a row may pass to spare the storage lookup. Returns the
-  // storage written, or the out-of-memory error with nothing changed.
+  // Appends one token to `table`, a registered sequence, for key and value vectors already known
+  // to hold kv_dim floats each: into the sequence's last block while it has room, else into the
+  // lowest free block, which joins the sequence's block table. `last_storage`, when not null, is
+  // the storage of the sequence's last block, which a caller appending several tokens in a row
+  // may pass to spare the storage lookup. Returns the storage written, or the out-of-memory error
+  // with nothing changed.
   Result<std::vector<float>*> append_to(SequenceBlockTable& table, std::span<const float> key,
                                         std::span<const float> value,
                                         std::vector<float>* last_storage);

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"
+#include "mutex.h"
 #include "utf8.h"
 
 namespace qv {
@@ -16,8 +16,8 @@ namespace {
 
 // Held for the whole stage: two update tasks of one process share the staging name (it carries
 // only the process id), so their steps must never interleave.
-std::mutex& swap_mutex() {
-  static std::mutex m;
+Mutex& swap_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -49,7 +49,7 @@ Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& sta
 
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
                                FileSystem& fs, LineSink& out) {
-  std::lock_guard<std::mutex> lock(swap_mutex());
+  MutexLock lock(swap_mutex());
 
   // 1. The digest, compared exactly as the offer wrote it (letter case aside): nothing is
   // trimmed here, so a digest text with stray white space stops the swap before any write.

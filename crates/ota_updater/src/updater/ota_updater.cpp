@@ -40,12 +40,12 @@ FileSystem& OtaUpdater::file_system() const {
 }
 
 bool OtaUpdater::insert_announced_version(const std::string& version) {
-  std::lock_guard<std::mutex> lock(announced_mutex_);
+  MutexLock lock(announced_mutex_);
   return announced_versions_.insert(version).second;
 }
 
 bool OtaUpdater::was_announced(const std::string& version) const {
-  std::lock_guard<std::mutex> lock(announced_mutex_);
+  MutexLock lock(announced_mutex_);
   return announced_versions_.count(version) != 0;
 }
 

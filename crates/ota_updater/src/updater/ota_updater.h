@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "line_sink.h"
+#include "mutex.h"
 #include "update_metadata.h"
 
 namespace qv {
@@ -72,8 +72,8 @@ class OtaUpdater {
 
   OtaSettings settings_;
   std::unique_ptr<HttpClient> download_client_;
-  mutable std::mutex announced_mutex_;
-  std::set<std::string> announced_versions_;  // guarded by announced_mutex_; only grows
+  mutable Mutex announced_mutex_;
+  std::set<std::string> announced_versions_ GUARDED_BY(announced_mutex_);  // only grows
 };
 
 // The entry point for an update offer: when `record` offers a version newer than the running
