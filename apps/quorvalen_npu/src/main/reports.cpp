@@ -62,7 +62,7 @@ constexpr std::uint64_t DEMO_SEQUENCE_TOKENS = 16;
 
 }  // namespace
 
-Result<void> report(const SiliconContext& context, const CliCommand::Status&, LineSink& out) {
+Result<void> report_status(const SiliconContext& context, LineSink& out) {
   const SiliconStatus s = context.status();
   out.write_line(kRule);
   out.write_line("   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      ");
@@ -80,7 +80,7 @@ Result<void> report(const SiliconContext& context, const CliCommand::Status&, Li
   return {};
 }
 
-Result<void> report(const SiliconContext& context, const CliCommand::Benchmark&, LineSink& out) {
+Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
   out.write_line("[*] Launching DirectML / Silicon Hardware Micro-Benchmark...");
   const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
   if (!measured.ok()) return measured.error();
@@ -97,7 +97,7 @@ Result<void> report(const SiliconContext& context, const CliCommand::Benchmark&,
   return {};
 }
 
-Result<void> report(const SiliconContext&, const CliCommand::Quantize&, LineSink& out) {
+Result<void> report_quantize(LineSink& out) {
   out.write_line("[*] Executing AVX2 / AVX-512 INT4 SIMD Vector Dequantizer...");
   const Int4QuantResult r = quantize_filled(0.75f);
   // Always 32 restored values, so the first four exist.
@@ -111,9 +111,7 @@ Result<void> report(const SiliconContext&, const CliCommand::Quantize&, LineSink
   return {};
 }
 
-Result<void> report(SiliconContext& context, const CliCommand::PagedAttention& command,
-                    LineSink& out) {
-  const std::uint64_t tokens = command.tokens;
+Result<void> report_paged_attention(SiliconContext& context, std::uint64_t tokens, LineSink& out) {
   out.write_line("[*] Initializing PagedAttention Virtual Block Allocator (tokens: " +
                  decimal(tokens) + ")...");
   const Result<float> ratio =
@@ -126,7 +124,7 @@ Result<void> report(SiliconContext& context, const CliCommand::PagedAttention& c
   return {};
 }
 
-Result<void> report(const SiliconContext& context, const CliCommand::Speculative&, LineSink& out) {
+Result<void> report_speculative(const SiliconContext& context, LineSink& out) {
   out.write_line("[*] Running Dual-Model Speculative Decoding Orchestrator...");
   const SpeculativeResult r = verify_fixed_draft(context);
   out.write_line("[+] Draft Tokens Generated    : 4 tokens (0.5B Draft Model)");
@@ -137,9 +135,7 @@ Result<void> report(const SiliconContext& context, const CliCommand::Speculative
   return {};
 }
 
-Result<void> report(const SiliconContext& context, const CliCommand::Schedule& command,
-                    LineSink& out) {
-  const std::uint64_t layers = command.layers;
+Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers, LineSink& out) {
   out.write_line("[*] Partitioning " + decimal(layers) +
                  " Transformer Layers across Silicon Cores...");
   // Only the printed entries are made: each placement depends on its index, the count and the
@@ -158,7 +154,7 @@ Result<void> report(const SiliconContext& context, const CliCommand::Schedule& c
   return {};
 }
 
-Result<void> report(SiliconContext& context, const CliCommand::Demo&, LineSink& out) {
+Result<void> report_demo(SiliconContext& context, LineSink& out) {
   out.write_line(kRule);
   out.write_line("   VANTORELL QUORVALEN NPU & MODEL ACCELERATION STUDIO (14-in-1)  ");
   out.write_line("   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ");
@@ -212,7 +208,7 @@ Result<void> report(SiliconContext& context, const CliCommand::Demo&, LineSink& 
   return {};
 }
 
-Result<void> report(const SiliconContext&, const CliCommand::Mcp&, LineSink& out) {
+Result<void> report_mcp(LineSink& out) {
   out.write_line(
       R"({"jsonrpc":"2.0","result":{"service":"quorvalen-npu","version":"1.0.0","status":"ready"}})");
   return {};

@@ -52,7 +52,7 @@ TEST(ReportDemo, StageFourFailureEndsTheReportAfterItsHeading) {
     SiliconContext context;
     ASSERT_TRUE(context.kv_cache.simulate_sequence(c.seq_id, c.tokens).ok());
     CapturingSink out;
-    const Result<void> r = report(context, CliCommand::Demo{}, out);
+    const Result<void> r = report_demo(context, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(r.error().cause(), nullptr);
@@ -63,7 +63,7 @@ TEST(ReportDemo, StageFourFailureEndsTheReportAfterItsHeading) {
 TEST(ReportDemo, FreshContextGainsSequence8888) {
   SiliconContext context;
   CapturingSink out;
-  ASSERT_TRUE(report(context, CliCommand::Demo{}, out).ok());
+  ASSERT_TRUE(report_demo(context, out).ok());
   const std::vector<std::string> lines = out.lines();
   ASSERT_EQ(lines.size(), 27u);
   expect_demo_until_stage_four({lines.begin(), lines.begin() + 17});
@@ -74,11 +74,11 @@ TEST(ReportDemo, FreshContextGainsSequence8888) {
 TEST(ReportPagedAttention, AllocatorErrorsPassUnchangedAfterTheFirstLine) {
   SiliconContext context;
   CapturingSink first;
-  ASSERT_TRUE(report(context, CliCommand::PagedAttention{20}, first).ok());
+  ASSERT_TRUE(report_paged_attention(context, 20, first).ok());
   EXPECT_EQ(first.lines().size(), 5u);
   // The same context again: sequence 2026 exists, so only line 1 is written.
   CapturingSink again;
-  const Result<void> r = report(context, CliCommand::PagedAttention{20}, again);
+  const Result<void> r = report_paged_attention(context, 20, again);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Sequence 2026 already exists");
   EXPECT_EQ(again.text(),
@@ -90,7 +90,7 @@ TEST(ReportSchedule, TargetColumnIsPaddedToTwentyCharacters) {
   context.npu_available = false;
   context.gpu_available = false;
   CapturingSink out;
-  ASSERT_TRUE(report(context, CliCommand::Schedule{123}, out).ok());
+  ASSERT_TRUE(report_schedule(context, 123, out).ok());
   EXPECT_EQ(out.lines().at(1), "    Layer 00 -> Target: CpuSimdFallback      | Power: 15.0W");
   EXPECT_EQ(out.lines().at(7), "    ... [117 additional layers dynamically balanced] ...");
 }
