@@ -2,18 +2,15 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "posix_error.h"
+
 namespace qv {
 namespace {
-
-Error os_error(int err) {
-  return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")");
-}
 
 // Closes `fd` when it goes, keeping errno as it was (the error being reported is the earlier one).
 class Descriptor {
