@@ -59,6 +59,8 @@ const GrammarSubcommand kSubcommands[] = {
 };
 const Grammar kGrammar{kDescription, kSubcommands, true};
 
+// The command of a matched line; the rows of kSubcommands are in the order of
+// ReleaseCommand::Variant.
 ReleaseCommand command_of(const GrammarMatch& m) {
   auto text = [&](std::string_view name) { return m.option(kGrammar, name); };
   switch (m.subcommand) {
