@@ -10,15 +10,11 @@
 
 #include "file_system.h"
 #include "mutex.h"
+#include "posix_error.h"
 #include "utf8.h"
 
 namespace qv {
 namespace {
-
-// "Permission denied (os error 13)": the C library's text for `err` and the number.
-Error os_error(int err) {
-  return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")");
-}
 
 Result<void> close_fd(int fd) {
   // After close fails the descriptor is gone either way; EINTR must not be retried on Linux.

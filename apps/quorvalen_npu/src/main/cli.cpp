@@ -1,13 +1,12 @@
 #include "cli.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "utf8.h"
+#include "command_grammar.h"
 
 namespace qv {
 namespace {
@@ -15,9 +14,6 @@ namespace {
 // The program's description, shown at the top of its help.
 constexpr std::string_view kProgramDescription =
     "Quorvalen NPU & Model Acceleration Studio (14-in-1 TensorRT & llama.cpp Killer)";
-
-constexpr std::string_view kHelpDescription =
-    "Print this message or the help of the given subcommand(s)";
 
 // The one option a subcommand may have.
 struct OptionSpec {
@@ -85,140 +81,40 @@ static_assert(kCommands.size() == std::variant_size_v<CliCommand::Variant>,
 static_assert(table_matches_variant(std::make_index_sequence<kCommands.size()>()),
               "the command table is in variant order, with an option where the variant has a value");
 
-std::string pad(std::string_view text, std::size_t width) {
-  std::string s(text);
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
+std::optional<std::string> check_u64_value(std::string_view text) {
+  auto parsed = parse_u64_value(text);
+  if (auto* reason = std::get_if<std::string>(&parsed)) return std::move(*reason);
+  return std::nullopt;
 }
 
-std::string option_display(const OptionSpec& o) {
-  return "--" + std::string(o.long_name) + " <" + std::string(o.value_name) + ">";
-}
+// The command table in the shared grammar's terms: one row per command, each with its one
+// option, if any. Built once, on first use, from the constant table above.
+struct ProgramGrammar {
+  std::vector<GrammarOption> options;  // one per command, unused for those without one
+  std::vector<GrammarSubcommand> subcommands;
+  Grammar grammar;
 
-std::string usage_line(std::string_view program, const CommandSpec* command) {
-  std::string line = "Usage: " + std::string(program);
-  if (command == nullptr) return line + " [COMMAND]";
-  line += " " + std::string(command->name);
-  if (command->option) line += " [OPTIONS]";
-  return line;
-}
-
-// Two-column rows "  left  right" with the right column aligned.
-void append_rows(std::string& text, const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  for (const auto& [left, right] : rows) {
-    text += "\n  " + (right.empty() ? left : pad(left, width) + "  " + right);
-  }
-}
-
-std::string program_help(std::string_view program) {
-  std::string text = std::string(kProgramDescription) + "\n\n" + usage_line(program, nullptr) +
-                     "\n\nCommands:";
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const CommandSpec& command : kCommands) {
-    rows.emplace_back(std::string(command.name), std::string(command.description));
-  }
-  rows.emplace_back("help", std::string(kHelpDescription));
-  append_rows(text, rows);
-  text += "\n\nOptions:";
-  append_rows(text, {{"-h, --help", "Print help"}});
-  return text;
-}
-
-std::string subcommand_help(std::string_view program, const CommandSpec& command) {
-  std::string text =
-      std::string(command.description) + "\n\n" + usage_line(program, &command) + "\n\nOptions:";
-  std::vector<std::pair<std::string, std::string>> rows;
-  if (command.option) {
-    rows.emplace_back("-" + std::string(1, command.option->short_name) + ", " +
-                          option_display(*command.option),
-                      "[default: " + std::string(command.option->default_text) + "]");
-  }
-  rows.emplace_back("-h, --help", "Print help");
-  append_rows(text, rows);
-  return text;
-}
-
-std::string help_subcommand_help(std::string_view program) {
-  std::string text = std::string(kHelpDescription) + "\n\nUsage: " + std::string(program) +
-                     " help [COMMAND]...\n\nArguments:";
-  append_rows(text, {{"[COMMAND]...", "Print help for the subcommand(s)"}});
-  return text;
-}
-
-ParseOutcome help(std::string text) {
-  return ParseOutcome{ParseOutcome::Kind::kHelp, Cli{}, std::move(text)};
-}
-
-ParseOutcome usage_error(std::string_view program, const CommandSpec* command,
-                         std::string_view message) {
-  std::string text = "error: " + std::string(message) + "\n\n" + usage_line(program, command) +
-                     "\n\nFor more information, try '--help'.";
-  return ParseOutcome{ParseOutcome::Kind::kUsageError, Cli{}, std::move(text)};
-}
-
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& command : kCommands) {
-    if (command.name == name) return &command;
-  }
-  return nullptr;
-}
-
-bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-// The arguments of a subcommand: its one option (at most once) and the help flag.
-ParseOutcome parse_subcommand(std::string_view program, const CommandSpec& command,
-                              std::span<const std::string> args) {
-  std::optional<std::uint64_t> value;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (is_help_flag(arg)) return help(subcommand_help(program, command));
-
-    std::optional<std::string_view> text;  // the option's value, when arg is the option
-    bool is_option = false;
-    if (command.option) {
-      const std::string long_form = "--" + std::string(command.option->long_name);
-      const std::string short_form = "-" + std::string(1, command.option->short_name);
-      if (arg == long_form || arg == short_form) {
-        is_option = true;
-        if (i + 1 < args.size()) text = args[++i];
-      } else if (arg.starts_with(long_form + "=")) {
-        is_option = true;
-        text = arg.substr(long_form.size() + 1);
-      } else if (arg.starts_with(short_form)) {
-        is_option = true;
-        text = arg.substr(short_form.size());
-        if (text->starts_with('=')) text->remove_prefix(1);
+  ProgramGrammar(const ProgramGrammar&) = delete;  // `grammar` points into the members
+  ProgramGrammar& operator=(const ProgramGrammar&) = delete;
+  ProgramGrammar() {
+    options.resize(kCommands.size());
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+      const CommandSpec& command = kCommands[i];
+      std::span<const GrammarOption> own;
+      if (command.option) {
+        const OptionSpec& o = *command.option;
+        options[i] = GrammarOption{.long_name = o.long_name,
+                                   .short_name = o.short_name,
+                                   .value_name = o.value_name,
+                                   .default_text = o.default_text,
+                                   .check = check_u64_value};
+        own = std::span<const GrammarOption>(&options[i], 1);
       }
+      subcommands.push_back(GrammarSubcommand{command.name, command.description, own, {}});
     }
-    if (!is_option) {
-      return usage_error(program, &command, "unexpected argument " + quoted(arg) + " found");
-    }
-    const std::string display = option_display(*command.option);
-    if (value) {
-      return usage_error(program, &command,
-                         "the argument " + quoted(display) + " cannot be used multiple times");
-    }
-    if (!text) {
-      return usage_error(program, &command,
-                         "a value is required for " + quoted(display) + " but none was supplied");
-    }
-    auto parsed = parse_u64_value(*text);
-    if (const auto* reason = std::get_if<std::string>(&parsed)) {
-      return usage_error(program, &command,
-                         "invalid value " + quoted(*text) + " for " + quoted(display) + ": " +
-                             *reason);
-    }
-    value = std::get<std::uint64_t>(parsed);
+    grammar = Grammar{kProgramDescription, subcommands, false};
   }
-  if (!value && command.option) {
-    value = std::get<std::uint64_t>(parse_u64_value(command.option->default_text));
-  }
-  return ParseOutcome{ParseOutcome::Kind::kRun, Cli{command.make(value.value_or(0))}, {}};
-}
+};
 
 }  // namespace
 
@@ -240,35 +136,24 @@ std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text) 
 }
 
 ParseOutcome parse_command_line(std::string_view program, std::span<const std::string> args) {
-  for (const std::string& arg : args) {
-    if (!is_valid_utf8(arg)) {
-      return usage_error(program, nullptr, "invalid UTF-8 was detected in one or more arguments");
-    }
+  static const ProgramGrammar program_grammar;
+  GrammarOutcome outcome = parse_with_grammar(program_grammar.grammar, program, args);
+  switch (outcome.kind) {
+    case GrammarOutcome::Kind::Help:
+      return ParseOutcome{ParseOutcome::Kind::kHelp, Cli{}, std::move(outcome.text)};
+    case GrammarOutcome::Kind::UsageError:
+      return ParseOutcome{ParseOutcome::Kind::kUsageError, Cli{}, std::move(outcome.text)};
+    case GrammarOutcome::Kind::Run:
+      break;
   }
-  if (args.empty()) return ParseOutcome{ParseOutcome::Kind::kRun, Cli{}, {}};
-
-  const std::string_view first = args.front();
-  if (is_help_flag(first)) return help(program_help(program));
-  if (first == "help") {
-    if (args.size() == 1) return help(program_help(program));
-    const std::string_view name = args[1];
-    if (args.size() > 2) {
-      return usage_error(program, nullptr, "unexpected argument " + quoted(args[2]) + " found");
-    }
-    if (name == "help") return help(help_subcommand_help(program));
-    if (const CommandSpec* command = find_command(name)) {
-      return help(subcommand_help(program, *command));
-    }
-    return usage_error(program, nullptr, "unrecognized subcommand " + quoted(name));
+  if (!outcome.match) return ParseOutcome{ParseOutcome::Kind::kRun, Cli{}, {}};
+  const CommandSpec& command = kCommands[outcome.match->subcommand];
+  std::uint64_t value = 0;
+  if (command.option) {
+    // The grammar has checked the text (or it is the default, read by the same rule).
+    value = std::get<std::uint64_t>(parse_u64_value(*outcome.match->options.front()));
   }
-  if (first.size() > 1 && first.front() == '-') {
-    return usage_error(program, nullptr, "unexpected argument " + quoted(first) + " found");
-  }
-  const CommandSpec* command = find_command(first);
-  if (command == nullptr) {
-    return usage_error(program, nullptr, "unrecognized subcommand " + quoted(first));
-  }
-  return parse_subcommand(program, *command, args.subspan(1));
+  return ParseOutcome{ParseOutcome::Kind::kRun, Cli{command.make(value)}, {}};
 }
 
 }  // namespace qv

@@ -105,22 +105,69 @@ Result<void> DownloadBuffer::on_body(std::span<const std::uint8_t> chunk) {
   return {};
 }
 
+Result<void> check_offered_version(std::string_view offered, std::string_view current) {
+  if (!is_newer_version(offered, current)) {
+    return Error("Available version '" + escape_control_characters(offered) +
+                 "' is not newer than current '" + std::string(current) + "'");
+  }
+  return {};
+}
+
+Result<void> check_download_url(std::string_view url) {
+  if (!is_allowed_download_url(url)) {
+    return Error("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
+                 escape_control_characters(url));
+  }
+  return {};
+}
+
+Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
+                          std::string_view public_key_hex) {
+  Result<Sha256Digest> digest = sha256(bytes);
+  if (!digest.ok()) return Error("Cannot compute the SHA-256 digest of the update", digest.error());
+  const std::string computed = encode_hex_lower(digest.value());
+  const std::string_view expected = trim_unicode_white_space(record.sha256);
+  if (!equal_ignoring_ascii_case(expected, computed)) {
+    return Error("Cryptographic integrity mismatch! Expected SHA-256: " +
+                 escape_control_characters(record.sha256) + ", Computed: " + computed);
+  }
+
+  if (!record.signature_hex) {
+    return Error("[OTA SECURITY] CRITICAL: Update v" +
+                 escape_control_characters(record.version_available) +
+                 " rejected — Ed25519 signature absent. All OTA binaries MUST carry a "
+                 "server-signed Ed25519 signature. Unsigned binary discarded.");
+  }
+  // The signed message is the digest text exactly as the offer carries it.
+  const std::span<const std::uint8_t> message(
+      reinterpret_cast<const std::uint8_t*>(record.sha256.data()), record.sha256.size());
+  if (Result<void> verified =
+          verify_ed25519_signature(public_key_hex, message, *record.signature_hex);
+      !verified.ok()) {
+    return Error(
+        "[OTA SECURITY] Ed25519 signature verification FAILED — binary rejected and discarded. "
+        "Possible supply-chain tampering detected.",
+        verified.error());
+  }
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived) {
   updater.insert_announced_version(record.version_available);
+  if (Result<void> newer =
+          check_offered_version(record.version_available, updater.current_version());
+      !newer.ok()) {
+    return newer.error();
+  }
+  if (Result<void> allowed = check_download_url(record.download_url); !allowed.ok()) {
+    return allowed.error();
+  }
   // The offer's texts as messages quote them: control characters made visible, so that no
   // field can forge a line of its own.
   const std::string version = escape_control_characters(record.version_available);
   const std::string url = escape_control_characters(record.download_url);
-  if (!is_newer_version(record.version_available, updater.current_version())) {
-    return Error("Available version '" + version + "' is not newer than current '" +
-                 updater.current_version() + "'");
-  }
-  if (!is_allowed_download_url(record.download_url)) {
-    return Error("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
-                 url);
-  }
   updater.out().write_line("[OTA UPDATER] Securely downloading update binary v" + version +
                            " from " + url);
 
@@ -136,36 +183,16 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
         return failure->error;
     }
   }
-  if (body_arrived && !body_arrived()) return Error("Update download dropped: the program is ending");
+  if (body_arrived && !body_arrived()) {
+    return Error("Update download dropped: the program is ending");
+  }
   std::vector<std::uint8_t> bytes = buffer.take();
 
-  Result<Sha256Digest> digest = sha256(bytes);
-  if (!digest.ok()) return Error("Cannot compute the SHA-256 digest of the update", digest.error());
-  const std::string computed = encode_hex_lower(digest.value());
-  const std::string_view expected = trim_unicode_white_space(record.sha256);
-  if (!equal_ignoring_ascii_case(expected, computed)) {
-    return Error("Cryptographic integrity mismatch! Expected SHA-256: " +
-                 escape_control_characters(record.sha256) +
-                 ", Computed: " + computed);
-  }
-
-  if (!record.signature_hex) {
-    return Error("[OTA SECURITY] CRITICAL: Update v" + version +
-                 " rejected — Ed25519 signature absent. All OTA binaries MUST carry a "
-                 "server-signed Ed25519 signature. Unsigned binary discarded.");
-  }
   const std::string& configured_key = updater.settings().public_key_hex;
   const std::string_view key =
       configured_key.empty() ? std::string_view(OTA_PUBLIC_KEY_HEX) : configured_key;
-  // The signed message is the digest text exactly as the offer carries it.
-  const std::span<const std::uint8_t> message(
-      reinterpret_cast<const std::uint8_t*>(record.sha256.data()), record.sha256.size());
-  if (Result<void> verified = verify_ed25519_signature(key, message, *record.signature_hex);
-      !verified.ok()) {
-    return Error(
-        "[OTA SECURITY] Ed25519 signature verification FAILED — binary rejected and discarded. "
-        "Possible supply-chain tampering detected.",
-        verified.error());
+  if (Result<void> verified = verify_build(record, bytes, key); !verified.ok()) {
+    return verified.error();
   }
 
   updater.out().write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,6 +54,22 @@ class DownloadBuffer : public HttpResponseHandler {
   Reserve reserve_;
   std::vector<std::uint8_t> bytes_;
 };
+
+// The updater's checks of an offer, one per step of download_and_verify, each failing with the
+// message that the update task prints. Pure; thread-safe. The release tool calls the same ones,
+// so that what it refuses and accepts is what installed copies refuse and accept.
+
+// Fails unless `offered` is newer than `current` under is_newer_version.
+Result<void> check_offered_version(std::string_view offered, std::string_view current);
+
+// Fails unless is_allowed_download_url(url).
+Result<void> check_download_url(std::string_view url);
+
+// The checks of a complete build: its SHA-256 digest against the record's `sha256` text (trimmed,
+// letter case ignored), then the record's Ed25519 signature over that text exactly as received
+// against `public_key_hex`. The first that fails is the error.
+Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
+                          std::string_view public_key_hex);
 
 // The first update stage: downloads the offered build into memory through the updater's client
 // and returns its bytes only when its SHA-256 matches the offer and the offer's Ed25519

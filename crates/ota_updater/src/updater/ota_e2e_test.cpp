@@ -89,21 +89,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(UpdateEndToEnd, AnOfferedBuildReplacesTheRunningExecutable) {
-  const Offer offer = read_offer();
-  HostDir d;
+// The host's run took the new build from `url` (`size` bytes) and swapped it in; it runs from the
+// next start on.
+void expect_swapped_in(const HostDir& d, const ProcessOutput& host, const std::string& url,
+                       const std::string& size) {
   const std::string exe_name = path_display(d.exe().filename());
-
-  const ProcessOutput host =
-      d.run({"offer", offer.url, offer.sha256, offer.signature, offer.public_key});
-
   ASSERT_EQ(host.exit_code, 0) << host.out << host.err;
   EXPECT_EQ(host.err, "");
   EXPECT_EQ(lines_of(host.out),
             (std::vector<std::string>{
                 "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
-                "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + offer.url,
-                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + offer.size +
+                "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + url,
+                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + size +
                     " bytes)",
                 "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                     path_display(d.exe()),
@@ -130,6 +127,31 @@ TEST(UpdateEndToEnd, AnUpdateRunsToItsEndWithStandardStreamsClosed) {
   EXPECT_EQ(read_all(d.exe()), read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD))));
   EXPECT_EQ(read_all(d.backup()), d.host_bytes());
 }
+
+TEST(UpdateEndToEnd, AnOfferedBuildReplacesTheRunningExecutable) {
+  const Offer offer = read_offer();
+  HostDir d;
+  const ProcessOutput host =
+      d.run({"offer", offer.url, offer.sha256, offer.signature, offer.public_key});
+  expect_swapped_in(d, host, offer.url, offer.size);
+}
+
+#ifdef QV_E2E_RELEASE_OFFER
+// The release tool's whole path: keygen and sign made the offer (e2e_fixture.py), the loopback
+// server serves it beside the build, and the host fetches it, reads it with the updater's reader
+// and updates itself.
+TEST(UpdateEndToEnd, AnOfferMadeByTheReleaseToolIsFetchedVerifiedAndSwappedIn) {
+  std::istringstream in(read_all(path_from_utf8(QV_E2E_FIXTURE_DIR "/release_offer.txt")));
+  std::string offer_url, public_key, build_url;
+  std::getline(in, offer_url);
+  std::getline(in, public_key);
+  std::getline(in, build_url);
+  ASSERT_FALSE(build_url.empty()) << "the fixture left no release tool offer";
+  HostDir d;
+  const ProcessOutput host = d.run({"fetch-offer", offer_url, public_key});
+  expect_swapped_in(d, host, build_url, read_offer().size);
+}
+#endif
 
 TEST(UpdateEndToEnd, ABuildWithABadSignatureLeavesTheExecutableAlone) {
   Offer offer = read_offer();

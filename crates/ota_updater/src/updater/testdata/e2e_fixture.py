@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Loopback update service for the updater's end-to-end tests.
 
-  e2e_fixture.py setup <work dir> <new build>   sign the build and start serving it
-  e2e_fixture.py cleanup <work dir>             stop the server started by setup
+  e2e_fixture.py setup <work dir> <new build> [<release tool>]
+                                      sign the build and start serving it
+  e2e_fixture.py cleanup <work dir>   stop the server started by setup
 
 setup makes a fresh Ed25519 key with the openssl command, signs the build's SHA-256 digest text
 (the exact text an offer carries) and starts an HTTP server on 127.0.0.1 in its own process,
@@ -10,6 +11,11 @@ which serves the work dir's "serve" folder and ends by itself after SERVER_LIFET
 the latest. It leaves <work dir>/offer.txt with one value per line: the build's URL, its digest,
 the signature and the public key (hex), and the build's size in bytes. cleanup stops that server
 by the process id that setup recorded.
+
+With the release tool (quorvalen-npu-release), setup also makes a key with its keygen and has
+its sign make the offer for the same build at the server's URL, served as "offer.json" beside
+the build, and leaves <work dir>/release_offer.txt: the offer's URL, that key's public key (hex)
+and the build's URL, one a line.
 """
 
 import hashlib
@@ -53,7 +59,7 @@ def stop(work):
     os.remove(pid_file)
 
 
-def setup(work, build):
+def setup(work, build, tool=None):
     stop(work)
     shutil.rmtree(work, ignore_errors=True)
     serve = os.path.join(work, "serve")
@@ -94,14 +100,35 @@ def setup(work, build):
     with open(port_file) as f:
         port = int(f.read())
 
+    build_url = f"http://127.0.0.1:{port}/{name}"
     with open(os.path.join(work, "offer.txt"), "w") as f:
-        f.write("\n".join([f"http://127.0.0.1:{port}/{name}", digest, signature.hex(),
-                           public_key.hex(), str(len(data))]) + "\n")
+        f.write("\n".join([build_url, digest, signature.hex(), public_key.hex(),
+                           str(len(data))]) + "\n")
+    if tool:
+        try:
+            release_offer(work, serve, tool, build, build_url, port)
+        except (OSError, subprocess.SubprocessError) as e:
+            stop(work)
+            sys.exit(f"the release tool failed: {e}")
+
+
+def release_offer(work, serve, tool, build, build_url, port):
+    def run(*args):
+        return subprocess.run([tool, *args], check=True, capture_output=True, text=True,
+                              timeout=30).stdout
+    key = os.path.join(work, "release.pem")
+    public_key = run("keygen", "--out", key).strip()
+    offer = run("sign", "--key", key, "--version", "0.2.0", "--url", build_url,
+                "--expect-public-key", public_key, build)
+    with open(os.path.join(serve, "offer.json"), "w") as f:
+        f.write(offer)
+    with open(os.path.join(work, "release_offer.txt"), "w") as f:
+        f.write("\n".join([f"http://127.0.0.1:{port}/offer.json", public_key, build_url]) + "\n")
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "setup":
-        setup(sys.argv[2], sys.argv[3])
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "setup":
+        setup(*sys.argv[2:])
     elif len(sys.argv) == 3 and sys.argv[1] == "cleanup":
         stop(sys.argv[2])
     else:

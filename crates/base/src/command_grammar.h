@@ -1,0 +1,92 @@
+#ifndef QV_BASE_COMMAND_GRAMMAR_H_
+#define QV_BASE_COMMAND_GRAMMAR_H_
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// A declarative command-line grammar of subcommands, shared by the project's executables so that
+// they read alike: the same option forms, help layout, usage errors and exit statuses (help 0,
+// usage error 2). The tables are plain data owned by the caller; parsing is a pure function.
+
+// One option of a subcommand, always written in its long form "--name" and, when it has a short
+// name, also as "-n". An option with a value name takes a value ("--name V", "--name=V", and for
+// the short form "-n V", "-n=V", "-nV"); one without is a flag, present or not.
+struct GrammarOption {
+  std::string_view long_name = {};                    // "tokens" for --tokens
+  char short_name = 0;                                // 't' for -t; 0 for none
+  std::string_view value_name = {};                   // "TOKENS"; empty for a flag
+  std::string_view help = {};                         // may be empty
+  std::optional<std::string_view> default_text = {};  // shown in the help; the value when absent
+  bool required = false;
+  // Reads a value as it appears; returns the reason when it does not read. Null accepts any text.
+  std::optional<std::string> (*check)(std::string_view value) = nullptr;
+};
+
+// One positional argument of a subcommand, in the order in which they are given.
+struct GrammarPositional {
+  std::string_view value_name;  // "BUILD"
+  std::string_view help;
+  bool required = true;
+};
+
+struct GrammarSubcommand {
+  std::string_view name;
+  std::string_view description;
+  std::span<const GrammarOption> options;
+  std::span<const GrammarPositional> positionals;
+};
+
+// A program's grammar: its description and its subcommands, in the order in which the help lists
+// them (the parser adds its own `help` subcommand after them).
+struct Grammar {
+  std::string_view description;
+  std::span<const GrammarSubcommand> subcommands;
+  bool subcommand_required = false;
+};
+
+// A command line that fits the grammar.
+struct GrammarMatch {
+  std::size_t subcommand = 0;  // index into Grammar::subcommands
+  // One entry per option of the subcommand, in table order: the value given (or the default),
+  // "" for a flag that is present, nullopt for an option that is absent without a default.
+  std::vector<std::optional<std::string>> options;
+  std::vector<std::string> positionals;  // the positionals given, in order
+
+  // The entry of the option named `long_name`. Precondition: the subcommand has that option.
+  const std::optional<std::string>& option(const Grammar& grammar, std::string_view long_name) const;
+  bool flag(const Grammar& grammar, std::string_view long_name) const {
+    return option(grammar, long_name).has_value();
+  }
+};
+
+// What the grammar made of a command line.
+struct GrammarOutcome {
+  enum class Kind {
+    Run,         // `match` holds the subcommand, or nullopt when none was given (and none is
+                 // required)
+    Help,        // `text` is help for standard output; exit status 0
+    UsageError,  // `text` is the refusal for standard error; exit status 2
+  };
+  Kind kind = Kind::Run;
+  std::optional<GrammarMatch> match;
+  // Complete output for Help and UsageError, as lines without their final line feeds.
+  std::string text;
+};
+
+// Parses the arguments after the program's own name. `program_name` is the name shown in usage
+// lines. Arguments are read left to right and the first fault is the one reported; every
+// argument must be valid UTF-8. Subcommand and option names match exactly (no abbreviations);
+// an option belongs to its subcommand and is accepted only after its name; "--" ends the options
+// of a subcommand that has positionals.
+GrammarOutcome parse_with_grammar(const Grammar& grammar, std::string_view program_name,
+                                  std::span<const std::string> args);
+
+}  // namespace qv
+
+#endif  // QV_BASE_COMMAND_GRAMMAR_H_
