@@ -67,6 +67,7 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   TaskRuntime runtime(4);
   CapturingSink out, err;
   OtaSettings settings;
+  settings.current_version = "0.1.0";
   settings.public_key_hex = server().value("public_key_hex");
   settings.runtime = &runtime;
   settings.out = &out;

@@ -32,6 +32,7 @@ namespace {
 int offer(const std::vector<std::string>& a) {
   TaskRuntime runtime;
   OtaSettings settings;
+  settings.current_version = "0.1.0";  // what it prints, whatever the build's version
   settings.runtime = &runtime;
   settings.public_key_hex = a[4];
   const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));

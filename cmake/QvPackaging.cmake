@@ -1,0 +1,79 @@
+# Installation and the release packages.
+#
+# `cmake --install` puts every target of QV_INSTALL_TARGETS in bin/ and the README and licence
+# texts in share/doc/quorvalen-npu/ (Linux), or all of them side by side at the top (Windows).
+# CPack makes the packages from that layout: a .deb and a .tar.gz on Linux, a .zip on Windows.
+# With QV_PACKAGING the installed executables are stripped, each linked by a debuglink to its
+# .debug file in <build>/debug/.
+
+if(WIN32)
+  set(qv_bin_dir .)
+  set(qv_doc_dir .)
+else()
+  include(GNUInstallDirs)
+  set(qv_bin_dir "${CMAKE_INSTALL_BINDIR}")
+  set(qv_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvalen-npu")
+endif()
+
+if(QV_PACKAGING)
+  set(qv_debug_dir "${CMAKE_BINARY_DIR}/debug")
+  set(qv_stripped_dir "${CMAKE_BINARY_DIR}/stripped")
+  set(qv_stripped_files)
+  foreach(target IN LISTS QV_INSTALL_TARGETS)
+    get_target_property(name ${target} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${target})
+    endif()
+    set(file_name "${name}${CMAKE_EXECUTABLE_SUFFIX}")
+    set(stripped "${qv_stripped_dir}/${file_name}")
+    set(debug "${qv_debug_dir}/${file_name}.debug")
+    # The debuglink holds the .debug file's name and checksum, so objcopy runs where both lie.
+    add_custom_command(
+      OUTPUT "${stripped}" "${debug}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${qv_stripped_dir}" "${qv_debug_dir}"
+      COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
+      COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${file_name}.debug"
+              "$<TARGET_FILE:${target}>" "${stripped}"
+      WORKING_DIRECTORY "${qv_debug_dir}"
+      DEPENDS ${target}
+      COMMENT "Stripping ${file_name}, debug information to debug/${file_name}.debug"
+      VERBATIM)
+    list(APPEND qv_stripped_files "${stripped}")
+  endforeach()
+  add_custom_target(qv_stripped ALL DEPENDS ${qv_stripped_files})
+  install(PROGRAMS ${qv_stripped_files} DESTINATION "${qv_bin_dir}")
+else()
+  install(TARGETS ${QV_INSTALL_TARGETS} RUNTIME DESTINATION "${qv_bin_dir}")
+endif()
+install(FILES README.md LICENSE THIRD-PARTY-NOTICES DESTINATION "${qv_doc_dir}")
+
+# --- Packages ---------------------------------------------------------------------------------
+set(CPACK_PACKAGE_NAME quorvalen-npu)
+set(CPACK_PACKAGE_VERSION "${QV_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${QV_COMPANY_NAME}")
+set(CPACK_PACKAGE_CONTACT "${QV_COMPANY_NAME}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${CMAKE_SOURCE_DIR}/README.md")
+set(CPACK_STRIP_FILES OFF)  # stripped above, with debuglinks
+set(CPACK_SOURCE_GENERATOR "")
+# Settings per generator, and what makes each package the same bytes on every run.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/QvCPackOptions.cmake")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-windows-x86_64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-linux-x86_64")
+  set(CPACK_DEBIAN_FILE_NAME "quorvalen-npu_${QV_VERSION}_amd64.deb")
+  set(CPACK_DEBIAN_PACKAGE_NAME quorvalen-npu)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Depends: what the executables link (dpkg-shlibdeps reads them). Recommends: what the updater
+  # loads only when an update runs.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libssl3, ca-certificates")
+endif()
+include(CPack)
