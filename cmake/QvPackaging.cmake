@@ -77,3 +77,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libssl3, ca-certificates")
 endif()
 include(CPack)
+
+# The packages that scripts/package left in build/packages/ (ctest label "package", run by
+# scripts/test after packaging; the linux test preset leaves them out, the package preset runs
+# them): each one's layout, metadata and canonical form, and its executable run against this
+# build tree's binary. The zip's exe runs under Wine, in this build tree's Wine prefix.
+if(QV_BUILD_TESTS AND NOT WIN32)
+  find_program(QV_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+  foreach(package deb tarball zip)
+    add_test(NAME package_${package}
+             COMMAND "${QV_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/package_test.py" ${package}
+                     --source "${CMAKE_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
+                     --wine-run "${CMAKE_SOURCE_DIR}/cmake/wine-run")
+    set_tests_properties(package_${package} PROPERTIES LABELS package TIMEOUT 300)
+  endforeach()
+endif()
