@@ -53,12 +53,12 @@ set(CPACK_PACKAGE_VERSION "${QV_VERSION}")
 set(CPACK_PACKAGE_VENDOR "${QV_COMPANY_NAME}")
 set(CPACK_PACKAGE_CONTACT "${QV_COMPANY_NAME}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
-set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
-set(CPACK_RESOURCE_FILE_README "${CMAKE_SOURCE_DIR}/README.md")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES OFF)  # stripped above, with debuglinks
 set(CPACK_SOURCE_GENERATOR "")
 # Settings per generator, and what makes each package the same bytes on every run.
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/QvCPackOptions.cmake")
+set(CPACK_PROJECT_CONFIG_FILE "${QV_CMAKE_DIR}/QvCPackOptions.cmake")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-windows-x86_64")
@@ -86,9 +86,9 @@ if(QV_BUILD_TESTS AND NOT WIN32)
   find_program(QV_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
   foreach(package deb tarball zip)
     add_test(NAME package_${package}
-             COMMAND "${QV_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/package_test.py" ${package}
-                     --source "${CMAKE_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
-                     --wine-run "${CMAKE_SOURCE_DIR}/cmake/wine-run")
+             COMMAND "${QV_PYTHON3}" "${QV_CMAKE_DIR}/package_test.py" ${package}
+                     --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
+                     --wine-run "${QV_CMAKE_DIR}/wine-run")
     set_tests_properties(package_${package} PROPERTIES LABELS package TIMEOUT 300)
   endforeach()
 endif()

@@ -6,7 +6,7 @@ option(QV_PACKAGING "Build for the release packages (debug files, reproducible b
 if(QV_PACKAGING)
   # Debug information and __FILE__ name sources relative to the checkout and the build tree.
   # GCC applies the last matching map first, and the build tree may lie inside the checkout.
-  add_compile_options(-g "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+  add_compile_options(-g "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
   if(WIN32)
     # The PE header's link time would differ on every build.
     add_link_options(-Wl,--no-insert-timestamp)

@@ -203,7 +203,7 @@ def check_windows_resources(exe, version, source):
 # --- One package each ----------------------------------------------------------------------------
 
 def check_deb(a, version, epoch, packages):
-    deb = os.path.join(packages, f"quorvalen-npu_{version}_amd64.deb")
+    deb = package_file(packages, f"quorvalen-npu_{version}_amd64.deb")
     fields = {}
     for name in ("Package", "Version", "Architecture", "Depends", "Recommends"):
         _, value, _ = run(["dpkg-deb", "-f", deb, name])
@@ -228,7 +228,7 @@ def check_deb(a, version, epoch, packages):
 
 def check_tarball(a, version, epoch, packages):
     top = f"quorvalen-npu-{version}-linux-x86_64"
-    path = os.path.join(packages, top + ".tar.gz")
+    path = package_file(packages, top + ".tar.gz")
     with open(path, "rb") as f:
         header = f.read(10)
     expect_equal(struct.unpack_from("<I", header, 4)[0], epoch, "gzip header time")
@@ -246,7 +246,7 @@ def check_tarball(a, version, epoch, packages):
 
 
 def check_zip(a, version, epoch, packages):
-    path = os.path.join(packages, f"quorvalen-npu-{version}-windows-x86_64.zip")
+    path = package_file(packages, f"quorvalen-npu-{version}-windows-x86_64.zip")
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
         expect_equal([i.filename for i in infos], sorted(DOC_FILES + ["quorvalen-npu.exe"]),
@@ -260,6 +260,13 @@ def check_zip(a, version, epoch, packages):
                             "x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-objdump")
             check_windows_resources(exe, version, a.source)
             check_runs_like_reference([a.wine_run, exe], a.reference)
+
+
+def package_file(packages, name):
+    path = os.path.join(packages, name)
+    if not os.path.isfile(path):
+        raise SystemExit(f"FAIL: no {name} in {packages} (run scripts/package)")
+    return path
 
 
 def main():
