@@ -4,7 +4,10 @@ run: its layout, its metadata, the canonical form that makes it reproducible (me
 owned by root, dated SOURCE_DATE_EPOCH), the stripped executable's debuglink, and that the
 executable it installs prints what the build tree's binary prints.
 
-usage: package_test.py deb|tarball|zip --source DIR --reference BINARY [--wine-run SCRIPT]
+usage: package_test.py deb|tarball|zip --source DIR --reference BINARY --executables A,B
+                       [--wine-run SCRIPT]
+The executables are the Linux file names of what the packages install (QV_INSTALL_TARGETS); the
+one that is run against the reference binary is quorvalen-npu.
 """
 import argparse
 import io
@@ -77,7 +80,7 @@ def check_canonical_tar(members, epoch, what):
     for m in members:
         expect_equal((m.uid, m.gid, m.uname, m.gname), (0, 0, "root", "root"), f"{what}: owner of {m.name}")
         expect_equal(m.mtime, epoch, f"{what}: time of {m.name}")
-        expect_equal(m.mode, 0o755 if m.isdir() or m.name.endswith("/bin/quorvalen-npu") else 0o644,
+        expect_equal(m.mode, 0o755 if m.isdir() or "/bin/" in m.name else 0o644,
                      f"{what}: mode of {m.name}")
 
 
@@ -217,13 +220,15 @@ def check_deb(a, version, epoch, packages):
         members = t.getmembers()
     check_canonical_tar(members, epoch, "data of the .deb")
     expect_equal([m.name for m in members if m.isfile()],
-                 ["./usr/bin/quorvalen-npu"] + [f"./usr/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
+                 [f"./usr/bin/{e}" for e in a.executables] +
+                 [f"./usr/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
                  "files of the .deb")
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg", "-x", deb, root], check=True)
-        binary = os.path.join(root, "usr/bin/quorvalen-npu")
-        check_debuglink(binary, os.path.join(packages, "debug/quorvalen-npu.debug"), "objcopy", "objdump")
-        check_runs_like_reference([binary], a.reference)
+        for e in a.executables:
+            check_debuglink(os.path.join(root, "usr/bin", e), os.path.join(packages, f"debug/{e}.debug"),
+                            "objcopy", "objdump")
+        check_runs_like_reference([os.path.join(root, "usr/bin/quorvalen-npu")], a.reference)
 
 
 def check_tarball(a, version, epoch, packages):
@@ -236,28 +241,32 @@ def check_tarball(a, version, epoch, packages):
         members = t.getmembers()
         check_canonical_tar(members, epoch, "tarball")
         expect_equal([m.name for m in members if m.isfile()],
-                     [f"{top}/bin/quorvalen-npu"] + [f"{top}/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
+                     [f"{top}/bin/{e}" for e in a.executables] +
+                     [f"{top}/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
                      "files of the tarball")
         with tempfile.TemporaryDirectory() as root:
             t.extractall(root)
-            binary = os.path.join(root, top, "bin/quorvalen-npu")
-            check_debuglink(binary, os.path.join(packages, "debug/quorvalen-npu.debug"), "objcopy", "objdump")
-            check_runs_like_reference([binary], a.reference)
+            for e in a.executables:
+                check_debuglink(os.path.join(root, top, "bin", e), os.path.join(packages, f"debug/{e}.debug"),
+                                "objcopy", "objdump")
+            check_runs_like_reference([os.path.join(root, top, "bin/quorvalen-npu")], a.reference)
 
 
 def check_zip(a, version, epoch, packages):
     path = package_file(packages, f"quorvalen-npu-{version}-windows-x86_64.zip")
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
-        expect_equal([i.filename for i in infos], sorted(DOC_FILES + ["quorvalen-npu.exe"]),
+        exes = [e + ".exe" for e in a.executables]
+        expect_equal([i.filename for i in infos], sorted(DOC_FILES + exes),
                      "members of the zip, at its top level")
         for i in infos:  # zip times count in steps of two seconds
             expect_equal(i.date_time, time.gmtime(epoch - epoch % 2)[:6], f"zip: time of {i.filename}")
         with tempfile.TemporaryDirectory() as root:
             z.extractall(root)
+            for e in exes:
+                check_debuglink(os.path.join(root, e), os.path.join(packages, f"debug/{e}.debug"),
+                                "x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-objdump")
             exe = os.path.join(root, "quorvalen-npu.exe")
-            check_debuglink(exe, os.path.join(packages, "debug/quorvalen-npu.exe.debug"),
-                            "x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-objdump")
             check_windows_resources(exe, version, a.source)
             check_runs_like_reference([a.wine_run, exe], a.reference)
 
@@ -275,7 +284,9 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--wine-run")
+    parser.add_argument("--executables", required=True, help="file names, comma-separated, sorted")
     a = parser.parse_args()
+    a.executables = a.executables.split(",")
     build = os.path.join(a.source, "build")
     version = cache_value(os.path.join(build, "package-linux"), "QV_VERSION")
     if a.package == "zip":
