@@ -90,8 +90,10 @@ def check_debuglink(executable, debug_file, objcopy, objdump):
         section = os.path.join(tmp, "link")
         status, _, err = run([objcopy, f"--dump-section=.gnu_debuglink={section}", executable,
                               os.path.join(tmp, "copy")])
-        check(status == 0, f"{executable}: no .gnu_debuglink section ({err.strip()})")
-        if status != 0:
+        # objcopy may warn and succeed when the section is missing.
+        found = status == 0 and os.path.isfile(section)
+        check(found, f"{executable}: no .gnu_debuglink section ({err.strip()})")
+        if not found:
             return
         data = open(section, "rb").read()
         name = data[:data.index(b"\0")].decode()
@@ -180,7 +182,7 @@ def check_windows_resources(exe, version, source):
     rt_version, rt_manifest = 16, 24
     check((rt_version, 1) in resources, f"{exe}: no version resource")
     check((rt_manifest, 1) in resources, f"{exe}: no application manifest")
-    if failures:
+    if (rt_version, 1) not in resources or (rt_manifest, 1) not in resources:
         return
     fixed, strings = version_info(resources[(rt_version, 1)])
     numbers = tuple(int(n) for n in version.split(".")) + (0,)
