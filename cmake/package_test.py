@@ -84,6 +84,13 @@ def check_canonical_tar(members, epoch, what):
                      f"{what}: mode of {m.name}")
 
 
+def check_no_build_paths(files, source):
+    """No file names the checkout it was built from (-ffile-prefix-map)."""
+    for path in files:
+        with open(path, "rb") as f:
+            check(os.path.realpath(source).encode() not in f.read(), f"{path}: names the checkout {source}")
+
+
 def check_debuglink(executable, debug_file, objcopy, objdump):
     """Stripped, and its .gnu_debuglink names debug_file with the CRC-32 of its bytes."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -297,8 +304,11 @@ def main():
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                 subprocess.run(["git", "-C", a.source, "log", "-1", "--format=%ct"],
                                capture_output=True, text=True, check=True).stdout)
-    {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.package](
-        a, version, epoch, os.path.join(build, "packages"))
+    packages = os.path.join(build, "packages")
+    {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.package](a, version, epoch, packages)
+    suffix = ".exe" if a.package == "zip" else ""
+    check_no_build_paths([os.path.join(packages, f"debug/{e}{suffix}.debug") for e in a.executables],
+                         a.source)
     if failures:
         sys.exit(1)
     print(f"{a.package} {version}: every check passed")
