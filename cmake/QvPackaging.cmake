@@ -24,11 +24,14 @@ if(QV_PACKAGING)
     set(stripped "${qv_stripped_dir}/${file_name}")
     set(debug "${qv_debug_dir}/${file_name}.debug")
     # The debuglink holds the .debug file's name and checksum, so objcopy runs where both lie.
+    # objcopy stamps a PE file it writes with SOURCE_DATE_EPOCH, or the time when unset: 0 here,
+    # as the linker leaves it, so that the output does not depend on when it was last rebuilt.
+    set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 "${CMAKE_OBJCOPY}")
     add_custom_command(
       OUTPUT "${stripped}" "${debug}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${qv_stripped_dir}" "${qv_debug_dir}"
-      COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
-      COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${file_name}.debug"
+      COMMAND ${objcopy} --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
+      COMMAND ${objcopy} --strip-all "--add-gnu-debuglink=${file_name}.debug"
               "$<TARGET_FILE:${target}>" "${stripped}"
       WORKING_DIRECTORY "${qv_debug_dir}"
       DEPENDS ${target}
