@@ -214,6 +214,21 @@ def check_windows_resources(exe, version, source):
 
 # --- One package each ----------------------------------------------------------------------------
 
+def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
+    """A Linux package's tree: canonical members, bin/ and share/doc/quorvalen-npu/ under
+    `prefix`, stripped executables with debuglinks, and quorvalen-npu running like the reference
+    (unpacked into `unpacked`)."""
+    check_canonical_tar(members, epoch, what)
+    expect_equal([m.name for m in members if m.isfile()],
+                 [f"{prefix}/bin/{e}" for e in a.executables] +
+                 [f"{prefix}/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
+                 f"files of the {what}")
+    for e in a.executables:
+        check_debuglink(os.path.join(unpacked, prefix, "bin", e), os.path.join(packages, f"debug/{e}.debug"),
+                        "objcopy", "objdump")
+    check_runs_like_reference([os.path.join(unpacked, prefix, "bin/quorvalen-npu")], a.reference)
+
+
 def check_deb(a, version, epoch, packages):
     deb = package_file(packages, f"quorvalen-npu_{version}_amd64.deb")
     fields = {}
@@ -227,17 +242,9 @@ def check_deb(a, version, epoch, packages):
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
         members = t.getmembers()
-    check_canonical_tar(members, epoch, "data of the .deb")
-    expect_equal([m.name for m in members if m.isfile()],
-                 [f"./usr/bin/{e}" for e in a.executables] +
-                 [f"./usr/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
-                 "files of the .deb")
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg", "-x", deb, root], check=True)
-        for e in a.executables:
-            check_debuglink(os.path.join(root, "usr/bin", e), os.path.join(packages, f"debug/{e}.debug"),
-                            "objcopy", "objdump")
-        check_runs_like_reference([os.path.join(root, "usr/bin/quorvalen-npu")], a.reference)
+        check_linux_tree(a, members, epoch, "./usr", root, packages, ".deb")
 
 
 def check_tarball(a, version, epoch, packages):
@@ -248,17 +255,9 @@ def check_tarball(a, version, epoch, packages):
     expect_equal(struct.unpack_from("<I", header, 4)[0], epoch, "gzip header time")
     with tarfile.open(path) as t:
         members = t.getmembers()
-        check_canonical_tar(members, epoch, "tarball")
-        expect_equal([m.name for m in members if m.isfile()],
-                     [f"{top}/bin/{e}" for e in a.executables] +
-                     [f"{top}/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
-                     "files of the tarball")
         with tempfile.TemporaryDirectory() as root:
             t.extractall(root)
-            for e in a.executables:
-                check_debuglink(os.path.join(root, top, "bin", e), os.path.join(packages, f"debug/{e}.debug"),
-                                "objcopy", "objdump")
-            check_runs_like_reference([os.path.join(root, top, "bin/quorvalen-npu")], a.reference)
+            check_linux_tree(a, members, epoch, top, root, packages, "tarball")
 
 
 def check_zip(a, version, epoch, packages):
