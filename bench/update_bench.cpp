@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   qv::TaskRuntime runtime(1);
   DiscardingSink lines;
   qv::OtaSettings settings;
+  settings.current_version = "0.1.0";  // older than the offer, whatever the build's version
   settings.public_key_hex = argv[4];
   settings.runtime = &runtime;
   settings.out = &lines;

@@ -63,3 +63,13 @@ function(qv_test name)
        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# qv_executable_file_name(<target> <variable>): the file name of an executable target, e.g.
+# quorvalen-npu.exe for the Windows build.
+function(qv_executable_file_name target variable)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(${variable} "${name}${CMAKE_EXECUTABLE_SUFFIX}" PARENT_SCOPE)
+endfunction()

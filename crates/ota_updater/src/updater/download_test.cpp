@@ -66,6 +66,7 @@ TEST(DownloadTest, SeveralDownloadsShareOneClient) {
 std::shared_ptr<OtaUpdater> swapping_updater(TaskRuntime& runtime, LineSink& out, LineSink& err,
                                              FileSystem& fs) {
   OtaSettings settings;
+  settings.current_version = "0.1.0";
   settings.public_key_hex = server().value("public_key_hex");
   settings.runtime = &runtime;
   settings.out = &out;

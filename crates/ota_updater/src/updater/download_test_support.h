@@ -52,11 +52,13 @@ constexpr char kForged[] =
     "[OTA SECURITY] Ed25519 signature verification FAILED — binary rejected and discarded. "
     "Possible supply-chain tampering detected.";
 
-// One updater under test: its own runtime, sinks and a file system that records every call.
+// One updater under test, running at 0.1.0 whatever the build's version: its own runtime, sinks
+// and a file system that records every call.
 struct Harness {
   explicit Harness(std::chrono::milliseconds timeout = 20s, std::string extra_ca_file = "",
                    std::string public_key_hex = server().value("public_key_hex")) {
     OtaSettings settings;
+    settings.current_version = "0.1.0";
     settings.public_key_hex = std::move(public_key_hex);
     settings.download_timeout = timeout;
     settings.extra_ca_file = std::move(extra_ca_file);

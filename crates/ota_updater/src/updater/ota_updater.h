@@ -8,6 +8,7 @@
 
 #include "line_sink.h"
 #include "mutex.h"
+#include "qv_version.h"
 #include "update_metadata.h"
 
 namespace qv {
@@ -19,7 +20,8 @@ class TaskRuntime;
 // What an updater is built with. Every member defaults to what the program itself uses, so only
 // tests ever set one.
 struct OtaSettings {
-  std::string current_version = "0.1.0";
+  // The version of the running build (the build's QV_VERSION); every offer is compared with it.
+  std::string current_version = QV_VERSION_TEXT;
   // The update signer's Ed25519 public key as 64 hex characters; empty means the compiled-in
   // OTA_PUBLIC_KEY_HEX.
   std::string public_key_hex;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "line_sink.h"
+#include "qv_version.h"
 #include "task_runtime.h"
 #include "update_metadata.h"
 
@@ -19,14 +20,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDownloadFailed = "[OTA UPDATER] Background download failed: ";
 
-// An updater with the program's own settings except that its lines are captured and its tasks
-// run on a runtime of the test's. Offers carry a URL that the download refuses before any network
+// An updater with the program's own settings except that it runs at 0.1.0 whatever the build's
+// version, its lines are captured and its tasks run on a runtime of the test's. Offers carry a URL that the download refuses before any network
 // use, so every task that starts ends with exactly one download-failure line: counting those
 // lines counts the tasks.
 class OfferTest : public ::testing::Test {
  protected:
   OfferTest() {
     OtaSettings settings;
+    settings.current_version = "0.1.0";
     settings.runtime = &runtime_;
     settings.out = &out_;
     settings.err = &err_;
@@ -160,6 +162,26 @@ TEST(OtaUpdater, ComparesAgainstItsCurrentVersion) {
             "[OTA UPDATER] New version available: v2.0.1 (Current: v2.0) | Mandatory: false\n");
   ASSERT_EQ(err.lines().size(), 1u);
   EXPECT_TRUE(err.lines()[0].starts_with(kDownloadFailed));
+}
+
+// The program's own settings run at the build's version (QV_VERSION): an offer of exactly that
+// version is old, one above it is announced against it. The sanitizer build is configured with a
+// version other than the default, so a version written by hand into the updater shows there.
+TEST(OtaUpdater, ProgramSettingsRunAtTheBuildVersion) {
+  TaskRuntime runtime;
+  CapturingSink out, err;
+  OtaSettings settings;
+  settings.runtime = &runtime;
+  settings.out = &out;
+  settings.err = &err;
+  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+  offer_update(updater, UpdateMetadata{QV_VERSION_TEXT, "ftp://x", "s", std::nullopt, false});
+  // Above any build version: each of its three numbers is at most 65535.
+  offer_update(updater, UpdateMetadata{"65536", "ftp://x", "s", std::nullopt, false});
+  ASSERT_TRUE(runtime.wait_idle(60s));
+  EXPECT_EQ(out.text(), "[OTA UPDATER] New version available: v65536 (Current: v" QV_VERSION_TEXT
+                        ") | Mandatory: false\n");
+  EXPECT_EQ(err.lines().size(), 1u);
 }
 
 }  // namespace

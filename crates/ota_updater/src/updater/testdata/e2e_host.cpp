@@ -39,6 +39,7 @@ namespace {
 int offer_and_wait(UpdateMetadata record, const std::string& public_key_hex) {
   TaskRuntime runtime;
   OtaSettings settings;
+  settings.current_version = "0.1.0";  // what it prints, whatever the build's version
   settings.runtime = &runtime;
   settings.public_key_hex = public_key_hex;
   const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
