@@ -5,6 +5,9 @@
                                the background, write DIR/manifest and return
   update_server.py stop DIR    stop the server started for DIR (by the process id in the manifest)
   update_server.py serve DIR   the server itself (what start runs)
+  update_server.py start DIR --soak SEED BASE BUDGET_MS SECONDS
+                               the same, with the soak's random-behaviour mode (see Soak below),
+                               for SECONDS plus a margin instead of LIFETIME
 
 The server listens on 127.0.0.1 only, on ports chosen by the system: plain HTTP; HTTPS with a
 self-signed certificate; HTTPS with certificates from a test CA (DIR/ca.pem), one naming this
@@ -20,6 +23,7 @@ that signs the test builds, and the TLS keys. The manifest is one "key value" pa
 
 import hashlib
 import http.server
+import json
 import os
 import random
 import signal
@@ -121,6 +125,138 @@ def make_signatures(d, manifest):
     manifest["cap.sig"] = sign(h.hexdigest().encode())
 
 
+def soak_build(base, version):
+    """The build that the soak offers as `version`: the soak host's own bytes with a trailer
+    naming the version (trailing bytes do not stop an ELF or PE file from starting), so every
+    version is a distinct file that still starts and serves as the next host."""
+    return base + b"\n#qv-soak-build " + version.encode() + b"\n"
+
+
+# The soak's fault table: what one offer and the requests for its build do. A build that the
+# updater may accept is served whole, with the right digest and signature, only by the
+# DELIVERABLE kinds; every other kind must end without a swap.
+SOAK_KINDS = ["good", "cut-body", "stall", "over-cap", "wrong-digest", "no-signature",
+              "bad-signature", "redirect-good", "redirect-over", "http-404", "http-500",
+              "slow-drip", "redirect-endless-body"]
+SOAK_DELIVERABLE = {"good", "redirect-good", "slow-drip", "redirect-endless-body"}
+MAX_REDIRECTS = 10  # what the updater's client follows; one more fails the request
+OVER_CAP_LENGTHS = [MAX_DOWNLOAD + 1, 2**63, 2**64 - 1, 10**24 + 7]
+
+
+class Soak:
+    """The random-behaviour mode. GET /soak/offer/<cycle>/<slot>/<version> draws one kind from
+    SOAK_KINDS with a generator seeded from the run's seed and the request path (so a replay with
+    the same seed draws the same kinds, whatever the timing), appends "<cycle> <slot> <version>
+    <kind>" to DIR/soak.log, and answers with the offer (JSON) for the build of `version`. Its
+    download URL, /soak/build/<kind>/<version>/<parameter>, carries everything its requests
+    need, so they are answered without state. Every wait is bounded by the download budget."""
+
+    def __init__(self, d, config):
+        self.seed = config["seed"]
+        self.budget = config["budget_ms"] / 1000.0
+        with open(config["base"], "rb") as f:
+            self.base = f.read()
+        self.key = f"{d}/signer.key"
+        self.log_path = f"{d}/soak.log"
+        self.lock = threading.Lock()
+        self.signatures = {}
+
+    def build(self, version):
+        return soak_build(self.base, version)
+
+    def signature(self, text):
+        with self.lock:
+            if text not in self.signatures:
+                path = f"{os.path.dirname(self.key)}/soak_message.bin"
+                with open(path, "wb") as f:
+                    f.write(text.encode())
+                self.signatures[text] = openssl("pkeyutl", "-sign", "-rawin", "-inkey", self.key,
+                                                "-in", path).hex()
+            return self.signatures[text]
+
+    def offer(self, handler, cycle, slot, version):
+        rng = random.Random(f"{self.seed}/{cycle}/{slot}/{version}")
+        kind = rng.choice(SOAK_KINDS)
+        build = self.build(version)
+        digest = hashlib.sha256(build).hexdigest()
+        parameter = {
+            "good": rng.choice(["length", "chunked", "close"]),
+            "cut-body": str(rng.randrange(len(build))),
+            "over-cap": str(rng.choice(OVER_CAP_LENGTHS)),
+            "wrong-digest": str(rng.randrange(len(build))),
+            "redirect-good": str(rng.randint(1, MAX_REDIRECTS)),
+            "redirect-over": str(rng.randint(MAX_REDIRECTS + 1, MAX_REDIRECTS + 3)),
+        }.get(kind, "-")
+        record = {"version_available": version,
+                  "download_url": f"http://127.0.0.1:{Handler.ports['http']}/soak/build/"
+                                  f"{kind}/{version}/{parameter}",
+                  "sha256": digest, "signature_hex": self.signature(digest),
+                  "mandatory": rng.random() < 0.5}
+        if kind == "no-signature":
+            if rng.random() < 0.5:
+                del record["signature_hex"]
+            else:
+                record["signature_hex"] = None
+        elif kind == "bad-signature":
+            # A valid signature, but over another text than the digest the offer carries.
+            record["signature_hex"] = self.signature(rng.choice([digest.upper(), digest + "\n",
+                                                                 hashlib.sha256(b"").hexdigest()]))
+        with self.lock, open(self.log_path, "a") as f:
+            f.write(f"{cycle} {slot} {version} {kind}\n")
+        handler.send_bytes(200, json.dumps(record).encode())
+
+    def serve_build(self, handler, kind, version, parameter):
+        build = self.build(version)
+        port = Handler.ports["http"]
+        past_budget = self.budget + 0.5
+        if kind == "good":
+            handler.send_bytes(200, build, parameter)
+        elif kind == "cut-body":
+            handler.send_head(200, len(build))
+            handler.wfile.write(build[:int(parameter)])
+            handler.close_connection = True
+        elif kind in ("stall", "over-cap"):
+            handler.send_head(200, len(build) if kind == "stall" else int(parameter))
+            handler.wfile.write(build[:1000])
+            handler.wfile.flush()
+            time.sleep(past_budget)
+            handler.close_connection = True
+        elif kind == "wrong-digest":
+            at = int(parameter)
+            handler.send_bytes(200, build[:at] + bytes([build[at] ^ 1]) + build[at + 1:])
+        elif kind in ("no-signature", "bad-signature"):
+            handler.send_bytes(200, build)
+        elif kind in ("redirect-good", "redirect-over"):
+            left = int(parameter)
+            if left == 0:
+                handler.send_bytes(200, build)
+                return
+            target = [f"/soak/build/{kind}/{version}/{left - 1}",
+                      f"http://127.0.0.1:{port}/soak/build/{kind}/{version}/{left - 1}",
+                      f"//localhost:{port}/soak/build/{kind}/{version}/{left - 1}"][left % 3]
+            handler.redirect([301, 302, 303, 307, 308][left % 5], target)
+        elif kind in ("http-404", "http-500"):
+            handler.send_bytes(int(kind[5:]), b"no build here\n")
+        elif kind == "slow-drip":
+            # The whole build in 16 pieces over a third of the budget: slow, still in time.
+            handler.send_head(200, len(build))
+            step = -(-len(build) // 16)
+            for i in range(0, len(build), step):
+                handler.wfile.write(build[i:i + step])
+                handler.wfile.flush()
+                time.sleep(self.budget / 48)
+        elif kind == "redirect-endless-body":
+            # A redirect to the good build whose own body never ends (until past the budget).
+            handler.send_head(302, headers=[
+                ("Location", f"/soak/build/good/{version}/length")])
+            deadline = time.monotonic() + past_budget
+            while time.monotonic() < deadline:
+                handler.wfile.write(b"x" * 16384)
+                handler.wfile.flush()
+                time.sleep(0.01)
+            handler.close_connection = True
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     good = good_build()
@@ -128,6 +264,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     log_path = None
     log_lock = threading.Lock()
     ports = {}
+    soak = None
 
     def log_message(self, *args):
         pass
@@ -283,6 +420,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             elif kind == "canary":         # /canary/<token>: a target no test may reach
                 self.send_bytes(200, self.good)
+            elif kind == "soak" and Handler.soak and parts[1] == "offer":
+                Handler.soak.offer(self, *parts[2:5])
+            elif kind == "soak" and Handler.soak and parts[1] == "build":
+                Handler.soak.serve_build(self, *parts[2:5])
             else:
                 self.send_bytes(404, b"unknown scenario\n")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -321,6 +462,12 @@ def serve(d):
     Handler.proxy_log_path = f"{d}/proxy.log"
     open(Handler.log_path, "w").close()
     open(Handler.proxy_log_path, "w").close()
+    lifetime = LIFETIME
+    if os.path.exists(f"{d}/soak.json"):
+        with open(f"{d}/soak.json") as f:
+            config = json.load(f)
+        Handler.soak = Soak(d, config)
+        lifetime = config["seconds"] + LIFETIME
     servers = {
         "http": Server(("127.0.0.1", 0), Handler),
         "self_signed": tls_server(d, "self_signed.pem", "self_signed.key"),
@@ -337,16 +484,21 @@ def serve(d):
         for name, port in Handler.ports.items():
             f.write(f"port.{name} {port}\n")
     os.replace(f"{d}/ports.tmp", f"{d}/ports")
-    time.sleep(LIFETIME)
+    time.sleep(lifetime)
     os._exit(0)
 
 
-def start(d):
+def start(d, soak=None):
     os.makedirs(d, exist_ok=True)
     stop(d)
-    for name in ("manifest", "ports"):
+    for name in ("manifest", "ports", "soak.json", "soak.log"):
         if os.path.exists(f"{d}/{name}"):
             os.remove(f"{d}/{name}")
+    if soak:
+        seed, base, budget_ms, seconds = soak
+        with open(f"{d}/soak.json", "w") as f:
+            json.dump({"seed": int(seed), "base": os.path.abspath(base),
+                       "budget_ms": int(budget_ms), "seconds": float(seconds)}, f)
     manifest = {"ca_file": f"{d}/ca.pem", "request_log": f"{d}/requests.log",
                 "proxy_log": f"{d}/proxy.log", "legacy_openssl_conf": f"{d}/legacy_openssl.cnf"}
     make_tls(d)
@@ -389,4 +541,7 @@ def stop(d):
 
 if __name__ == "__main__":
     command, directory = sys.argv[1], os.path.abspath(sys.argv[2])
-    {"start": start, "stop": stop, "serve": serve}[command](directory)
+    if command == "start" and sys.argv[3:4] == ["--soak"] and len(sys.argv) == 8:
+        start(directory, sys.argv[4:8])
+    else:
+        {"start": start, "stop": stop, "serve": serve}[command](directory)

@@ -1,0 +1,154 @@
+// The long-lived host of the update soak (scripts/soak): a program built from the updater's
+// libraries that is copied into a directory of its own, started from there, and replaces its own
+// executable over and over through the real update path.
+//
+//   soak_host                                  prints "soak host" (the check that a build starts)
+//   soak_host serve <public key hex> <budget>  runs update cycles that standard input asks for
+//
+// In serve mode it writes "ready <process id>" and then reads one command per line:
+//
+//   cycle <n> <offer url>...   fetches each offer (JSON) on a thread of its own, all at once,
+//                              reads it and hands it to offer_update; waits until every update
+//                              task has ended; then writes
+//                              "done <n> rss=<bytes> fds=<count> threads=<count>"
+//                              (or "done <n> stuck" when the tasks did not end in time)
+//
+// and ends at the end of its input. The updater's progress lines are written as "out <line>",
+// its failure lines as "err <line>", all on standard output, so that one stream holds the order
+// of a cycle. <budget> is the download budget in milliseconds.
+
+#include <chrono>
+#include <iostream>
+#include <latch>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "file_system.h"
+#include "http_client.h"
+#include "ota_updater.h"
+#include "process_stats.h"
+#include "task_runtime.h"
+#include "update_metadata.h"
+
+namespace qv {
+namespace {
+
+// How long the tasks of one cycle may take beyond the download budget (verification and swap of
+// a small build, on a loaded machine) before the cycle counts as stuck.
+constexpr std::chrono::seconds CYCLE_SLACK{30};
+// An offer is a few hundred bytes from a loopback server that answers at once.
+constexpr std::chrono::seconds OFFER_TIMEOUT{10};
+constexpr std::size_t MAX_OFFER_BYTES = 64 * 1024;
+
+// Writes each line to standard output behind a tag naming the stream it stands for.
+class TaggedSink : public LineSink {
+ public:
+  explicit TaggedSink(std::string tag) : tag_(std::move(tag)) {}
+  void write_line(std::string_view line) override {
+    stdout_lines().write_line(tag_ + std::string(line));
+  }
+
+ private:
+  std::string tag_;
+};
+
+// Collects one offer's body; follows no redirect.
+class OfferBody : public HttpResponseHandler {
+ public:
+  bool may_follow_redirect(std::string_view) override { return false; }
+  Result<void> on_head(const HttpResponseHead& head) override {
+    if (head.status != 200) return Error("offer status " + std::to_string(head.status));
+    return {};
+  }
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (text.size() + chunk.size() > MAX_OFFER_BYTES) return Error("offer too large");
+    text.append(chunk.begin(), chunk.end());
+    return {};
+  }
+  std::string text;
+};
+
+// Fetches and reads the offer at `url` and offers it; a failure is written as an "offer-error"
+// line (the soak treats it as a fault of its own set-up, not of the updater).
+void fetch_and_offer(HttpClient& client, const std::shared_ptr<OtaUpdater>& updater,
+                     const std::string& url) {
+  OfferBody body;
+  if (std::optional<HttpFailure> failure = client.get(url, body)) {
+    stdout_lines().write_line("offer-error " + url + " " + failure->error.message());
+    return;
+  }
+  Result<std::optional<UpdateMetadata>> record = read_update_metadata(body.text);
+  if (!record.ok() || !record.value()) {
+    stdout_lines().write_line("offer-error " + url + " unreadable offer");
+    return;
+  }
+  offer_update(updater, std::move(*record.value()));
+}
+
+int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
+  TaskRuntime runtime;
+  TaggedSink out("out "), err("err ");
+  OtaSettings settings;
+  settings.runtime = &runtime;
+  settings.public_key_hex = public_key_hex;
+  settings.download_timeout = budget;
+  settings.out = &out;
+  settings.err = &err;
+  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
+  HttpClientSettings offer_settings;
+  offer_settings.timeout = OFFER_TIMEOUT;
+  const std::unique_ptr<HttpClient> offers = make_http_client(offer_settings);
+
+  stdout_lines().write_line("ready " + std::to_string(real_file_system().process_id()));
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command, n;
+    words >> command >> n;
+    if (command != "cycle") {
+      stdout_lines().write_line("unknown command: " + line);
+      return 2;
+    }
+    std::vector<std::string> urls;
+    for (std::string url; words >> url;) urls.push_back(url);
+
+    // Every offer of a cycle is fetched and offered at the same moment, from its own thread.
+    std::latch start(static_cast<std::ptrdiff_t>(urls.size()));
+    std::vector<std::thread> threads;
+    for (const std::string& url : urls) {
+      threads.emplace_back([&, url] {
+        start.arrive_and_wait();
+        fetch_and_offer(*offers, updater, url);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (!runtime.wait_idle(budget + CYCLE_SLACK)) {
+      stdout_lines().write_line("done " + n + " stuck");
+      continue;
+    }
+    const testing::ProcessStats s = testing::current_process_stats();
+    stdout_lines().write_line("done " + n + " rss=" + std::to_string(s.resident_bytes) +
+                              " fds=" + std::to_string(s.open_descriptors) +
+                              " threads=" + std::to_string(s.threads));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a = qv::process_arguments(argc, argv).args;
+  if (a.empty()) {
+    qv::stdout_lines().write_line("soak host");
+    return 0;
+  }
+  if (a[0] == "serve" && a.size() == 3) {
+    return qv::serve(a[1], std::chrono::milliseconds(std::stoll(a[2])));
+  }
+  qv::stderr_lines().write_line("usage: soak_host [serve <public key hex> <budget ms>]");
+  return 2;
+}
