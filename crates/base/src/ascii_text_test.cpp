@@ -1,0 +1,38 @@
+#include "ascii_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(AsciiText, ReadsDecimalNumbersAndNamesTheFault) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t value;
+    DecimalFault fault;
+  };
+  const Case cases[] = {
+      {"0", 0, DecimalFault::None},
+      {"+7", 7, DecimalFault::None},
+      {"007", 7, DecimalFault::None},
+      {"18446744073709551615", UINT64_MAX, DecimalFault::None},
+      {"", 0, DecimalFault::Empty},
+      {"+", 0, DecimalFault::InvalidDigit},
+      {"++7", 0, DecimalFault::InvalidDigit},
+      {"-7", 0, DecimalFault::InvalidDigit},
+      {" 7", 0, DecimalFault::InvalidDigit},
+      {"7.0", 0, DecimalFault::InvalidDigit},
+      {"\xEF\xBC\x97", 0, DecimalFault::InvalidDigit},  // a full-width digit seven
+      {"18446744073709551616", 0, DecimalFault::TooLarge},
+      {"99999999999999999999", 0, DecimalFault::TooLarge},
+      {"99999999999999999999x", 0, DecimalFault::InvalidDigit},  // a bad digit wins
+  };
+  for (const Case& c : cases) {
+    const DecimalReading r = read_decimal_u64(c.text);
+    EXPECT_EQ(r.fault, c.fault) << c.text;
+    EXPECT_EQ(r.value, c.value) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv
