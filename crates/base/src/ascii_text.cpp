@@ -18,4 +18,10 @@ DecimalReading read_decimal_u64(std::string_view text) {
   return {value, DecimalFault::None};
 }
 
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string s(text);
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
 }  // namespace qv

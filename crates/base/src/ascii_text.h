@@ -1,7 +1,9 @@
 #ifndef QV_BASE_ASCII_TEXT_H_
 #define QV_BASE_ASCII_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ struct DecimalReading {
   DecimalFault fault = DecimalFault::None;
 };
 DecimalReading read_decimal_u64(std::string_view text);
+
+// `text` followed by spaces up to `width` bytes; unchanged when it is that long already.
+std::string pad_right(std::string_view text, std::size_t width);
 
 }  // namespace qv
 

@@ -34,5 +34,12 @@ TEST(AsciiText, ReadsDecimalNumbersAndNamesTheFault) {
   }
 }
 
+TEST(AsciiText, PadsOnTheRightUpToTheWidth) {
+  EXPECT_EQ(pad_right("ab", 5), "ab   ");
+  EXPECT_EQ(pad_right("abcde", 5), "abcde");
+  EXPECT_EQ(pad_right("abcdef", 5), "abcdef");  // never cut
+  EXPECT_EQ(pad_right("", 2), "  ");
+}
+
 }  // namespace
 }  // namespace qv
