@@ -18,6 +18,18 @@ DecimalReading read_decimal_u64(std::string_view text) {
   return {value, DecimalFault::None};
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_ascii_case(a, b);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  }
+  return true;
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string s(text);
   if (s.size() < width) s.append(width - s.size(), ' ');

@@ -30,6 +30,17 @@ struct DecimalReading {
 };
 DecimalReading read_decimal_u64(std::string_view text);
 
+// `c` with A to Z mapped to a to z; every other byte unchanged.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when the two texts have the same length and are equal with ASCII letter case ignored.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// True when `text` begins with `prefix`, ASCII letter case ignored.
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
 // `text` followed by spaces up to `width` bytes; unchanged when it is that long already.
 std::string pad_right(std::string_view text, std::size_t width);
 

@@ -34,6 +34,31 @@ TEST(AsciiText, ReadsDecimalNumbersAndNamesTheFault) {
   }
 }
 
+// How an offered digest text is compared with a computed one, and header field names with a
+// wanted one.
+TEST(AsciiText, ComparesIgnoringOnlyAsciiLetterCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+    bool a_starts_with_b;
+  };
+  const Case cases[] = {
+      {"abcdef09", "ABCDEF09", true, true},
+      {"abc", "abc", true, true},
+      {"", "", true, true},
+      {"abcd", "abc", false, true},     // lengths differ
+      {"abc", "abcd", false, false},    // a prefix longer than the text
+      {"abc\n", "abc", false, true},   // nothing is trimmed
+      {"ab@", "ab`", false, false},     // '@' and '`' are not a letter pair
+      {"\xC3\xA9", "\xC3\x89", false, false},  // only ASCII letters fold
+      {"HTTP://x", "http:", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a;
+    EXPECT_EQ(starts_with_ignoring_ascii_case(c.a, c.b), c.a_starts_with_b) << c.a;
+  }
+}
+
 TEST(AsciiText, PadsOnTheRightUpToTheWidth) {
   EXPECT_EQ(pad_right("ab", 5), "ab   ");
   EXPECT_EQ(pad_right("abcde", 5), "abcde");

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "ascii_text.h"
+
 namespace qv {
 
 std::string_view http_reason_phrase(int status) {
@@ -188,15 +190,6 @@ std::string_view trim_field_space(std::string_view s) {
   while (!s.empty() && is_field_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_field_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

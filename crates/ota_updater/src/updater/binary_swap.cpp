@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "ascii_text.h"
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"

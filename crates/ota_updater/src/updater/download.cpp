@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "ascii_text.h"
 #include "crypto_hash.h"
 #include "ed25519.h"
 #include "hex.h"

@@ -27,10 +27,6 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // Bytes to lowercase hexadecimal text.
 std::string encode_hex_lower(std::span<const std::uint8_t> bytes);
 
-// True when the two texts have the same length and are equal with ASCII letter case ignored:
-// how an offered digest text is compared with a computed one.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace qv
 
 #endif  // QV_UPDATER_HEX_H_

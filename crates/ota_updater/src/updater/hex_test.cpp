@@ -64,22 +64,5 @@ TEST(Hex, EncodesLowercaseAndRoundTrips) {
   EXPECT_EQ(encode_hex_lower({}), "");
 }
 
-TEST(Hex, ComparesDigestTextsIgnoringOnlyAsciiLetterCase) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"abcdef09", "ABCDEF09", true},
-      {"abc", "abc", true},
-      {"", "", true},
-      {"abc", "abcd", false},    // lengths differ
-      {"abc\n", "abc", false},  // nothing is trimmed
-      {"ab@", "ab`", false},     // '@' and '`' are not a letter pair
-      {"\xC3\xA9", "\xC3\x89", false},  // only ASCII letters fold
-  };
-  for (const Case& c : cases) EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a;
-}
-
 }  // namespace
 }  // namespace qv
