@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ TEST(Hex, DescribesTheFault) {
     EXPECT_EQ(bytes.error().message(), c.message) << c.text;
   }
 }
+
+// The decoder runs at compile time too, as the signer key's build-time check needs.
+constexpr bool decodes_at_compile_time() {
+  std::array<std::uint8_t, 2> bytes{};
+  return decode_hex_into("aB0z", bytes) == 3 && bytes[0] == 0xab &&
+         decode_hex_into("aB01", bytes) == std::string_view::npos && bytes[1] == 0x01;
+}
+static_assert(decodes_at_compile_time());
 
 TEST(Hex, EncodesLowercaseAndRoundTrips) {
   std::vector<std::uint8_t> all;
