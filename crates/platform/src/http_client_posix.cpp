@@ -21,6 +21,7 @@
 #include "ascii_text.h"
 #include "dynamic_library.h"
 #include "http_client.h"
+#include "http_text.h"
 
 namespace qv {
 namespace {

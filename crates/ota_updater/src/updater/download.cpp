@@ -9,6 +9,7 @@
 #include "ed25519.h"
 #include "hex.h"
 #include "http_client.h"
+#include "http_text.h"
 #include "ota_updater.h"
 #include "signer_key.h"
 #include "utf8.h"
