@@ -71,13 +71,12 @@ struct HttpFailure {
 // head's own text, not from what the platform library makes of it:
 // - TLS 1.2 or later only; the server's certificate is verified against the platform's trust
 //   store and must name the host in a subjectAltName (a common name alone is not accepted).
-// - The declared length is read by read_declared_length (http_text.h); a malformed or conflicting one fails
-//   the request before any body byte.
+// - The declared length is read by read_declared_length (http_text.h); a malformed or
+//   conflicting one fails the request before any body byte.
 // - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
 //   followed by the client itself, to resolve_url_reference (http_text.h) of the Location text
-//   against the
-//   URL that redirected, after asking the handler; a redirect's body is never read. Only http
-//   and https URLs are fetched.
+//   against the URL that redirected, after asking the handler; a redirect's body is never read.
+//   Only http and https URLs are fetched.
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
