@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http_client.h"
+#include "http_text.h"
 
 namespace qv::fuzz {
 namespace {

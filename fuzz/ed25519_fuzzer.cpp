@@ -30,6 +30,7 @@
 
 #include "ed25519.h"
 #include "fuzz_check.h"
+#include "hex.h"
 
 namespace qv::fuzz {
 namespace {
@@ -94,6 +95,8 @@ constexpr Key kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd
                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
+// A hex reader of its own, apart from the one the verifier uses: the expected refusals are
+// predicted from it, so a fault in the shared reader cannot hide itself.
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -116,10 +119,9 @@ Bytes hex_decode_known(std::string_view text) { return *reference_hex_decode(tex
 
 // Lower-case hex, with the letters whose bit in `case_mask` is set written in capitals.
 std::string hex_encode(std::span<const std::uint8_t> bytes, std::uint64_t case_mask) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t b : bytes) {
-    for (const char c : {kDigits[b >> 4], kDigits[b & 15]}) {
+    for (const char c : {qv::HEX_DIGITS_LOWER[b >> 4], qv::HEX_DIGITS_LOWER[b & 15]}) {
       const bool upper = (case_mask >> (text.size() % 64)) & 1;
       text += (upper && c >= 'a') ? static_cast<char>(c - 'a' + 'A') : c;
     }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii_text.h"
 #include "crypto_hash.h"
 #include "download.h"
 #include "executable_format.h"

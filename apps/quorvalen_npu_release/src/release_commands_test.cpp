@@ -1,6 +1,7 @@
 // The four commands in process, against files in a temporary directory: round trips, every
 // refusal of sign, and what verify answers for tampered and edited offers.
 
+#include "capturing_sink.h"
 #include "release_commands.h"
 
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturingSink;
 using testing::read_all;
 using testing::write_all;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ascii_text.h"
 #include "utf8.h"
 
 namespace qv {
@@ -13,12 +14,6 @@ constexpr std::string_view kHelpDescription =
     "Print this message or the help of the given subcommand(s)";
 
 using Row = std::pair<std::string, std::string>;
-
-std::string pad(std::string_view text, std::size_t width) {
-  std::string s(text);
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
-}
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -59,7 +54,7 @@ void append_rows(std::string& text, const std::vector<Row>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
   for (const auto& [left, right] : rows) {
-    text += "\n  " + (right.empty() ? left : pad(left, width) + "  " + right);
+    text += "\n  " + (right.empty() ? left : pad_right(left, width) + "  " + right);
   }
 }
 

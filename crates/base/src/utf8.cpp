@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include "hex.h"
+
 namespace qv {
 
 bool is_valid_utf8(std::string_view text) {
@@ -97,7 +99,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 }
 
 std::string escape_control_characters(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -120,8 +121,8 @@ std::string escape_control_characters(std::string_view text) {
       case 0x0D: out += "\\r"; break;
       default:
         out += "\\u{";
-        if (code >= 0x10) out += kHex[code >> 4];
-        out += kHex[code & 0xF];
+        if (code >= 0x10) out += HEX_DIGITS_LOWER[code >> 4];
+        out += HEX_DIGITS_LOWER[code & 0xF];
         out += '}';
     }
   }

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "ascii_text.h"
+
 namespace qv {
 
 std::vector<std::u16string> split_windows_command_line(std::u16string_view line) {
@@ -95,10 +97,9 @@ std::string utf16_to_utf8(std::u16string_view text) {
 std::string program_file_name(std::string_view path, bool strip_exe) {
   const std::size_t slash = path.find_last_of("/\\");
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (strip_exe && name.size() > 4) {
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (tail == ".exe") name.resize(name.size() - 4);
+  if (strip_exe && name.size() > 4 &&
+      equal_ignoring_ascii_case(std::string_view(name).substr(name.size() - 4), ".exe")) {
+    name.resize(name.size() - 4);
   }
   return name;
 }

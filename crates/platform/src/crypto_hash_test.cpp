@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
+
 namespace qv {
 namespace {
 
@@ -18,13 +20,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 template <std::size_t N>
 std::string hex(const std::array<std::uint8_t, N>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : digest) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
+  return encode_hex_lower(digest);
 }
 
 struct DigestVector {

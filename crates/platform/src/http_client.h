@@ -71,12 +71,12 @@ struct HttpFailure {
 // head's own text, not from what the platform library makes of it:
 // - TLS 1.2 or later only; the server's certificate is verified against the platform's trust
 //   store and must name the host in a subjectAltName (a common name alone is not accepted).
-// - The declared length is read by read_declared_length; a malformed or conflicting one fails
-//   the request before any body byte.
+// - The declared length is read by read_declared_length (http_text.h); a malformed or
+//   conflicting one fails the request before any body byte.
 // - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
-//   followed by the client itself, to resolve_url_reference of the Location text against the
-//   URL that redirected, after asking the handler; a redirect's body is never read. Only http
-//   and https URLs are fetched.
+//   followed by the client itself, to resolve_url_reference (http_text.h) of the Location text
+//   against the URL that redirected, after asking the handler; a redirect's body is never read.
+//   Only http and https URLs are fetched.
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
@@ -93,28 +93,8 @@ class HttpClient {
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings);
 
-// The standard reason phrase of an HTTP status code (the IANA registry, e.g. "Not Found" for
-// 404), or empty when the code has none.
-std::string_view http_reason_phrase(int status);
-
-// `reference` (a Location value) resolved against the absolute URL `base` as RFC 3986 section 5.2
-// prescribes; the result has no fragment unless `reference` carries one.
-std::string resolve_url_reference(std::string_view base, std::string_view reference);
-
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);
-
-// The values of every field called `name` (ASCII letter case ignored) among `fields`, the field
-// lines of one response head (after its status line, each ending in LF or CRLF; a last line
-// without one counts too), in order, with the spaces and tabs around each value removed.
-std::vector<std::string_view> header_field_values(std::string_view fields, std::string_view name);
-
-// The length of the body that the field lines of a response head declare (RFC 9112 section 6.3):
-// nullopt when no Content-Length is given or a Transfer-Encoding frames the body; the value of
-// the Content-Length fields when all of them (each a comma-separated list) name one number of
-// decimal digits; an Error when one is not such a number or two disagree (a malformed response,
-// never resolved by picking one). A number beyond 64 bits reads as UINT64_MAX.
-Result<std::optional<std::uint64_t>> read_declared_length(std::string_view fields);
 
 }  // namespace qv
 

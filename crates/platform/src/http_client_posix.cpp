@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -19,8 +18,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ascii_text.h"
 #include "dynamic_library.h"
 #include "http_client.h"
+#include "http_text.h"
 
 namespace qv {
 namespace {
@@ -157,14 +158,6 @@ CURLcode on_ssl_context(CURL*, void* context, void*) {
   return CURLE_OK;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -297,7 +290,7 @@ class CurlHttpClient : public HttpClient {
       api.easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
       // Never through a proxy in clear text; "" overrides the proxy variables of the
       // environment, null restores them.
-      const bool plain = starts_with_ignoring_case(current, "http:");
+      const bool plain = starts_with_ignoring_ascii_case(current, "http:");
       api.easy_setopt(easy.get(), CURLOPT_PROXY, plain ? "" : static_cast<const char*>(nullptr));
       const CURLcode rc = api.easy_perform(easy.get());
 

@@ -14,6 +14,7 @@
 
 #include "dynamic_library.h"
 #include "http_client.h"
+#include "http_text.h"
 
 namespace qv {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_text.h"
 #include "command_grammar.h"
 
 namespace qv {
@@ -119,20 +120,14 @@ struct ProgramGrammar {
 }  // namespace
 
 std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text) {
-  if (text.empty()) return std::string("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string("invalid digit found in string");
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) overflow = true;
-    value = value * 10 + d;
+  const DecimalReading r = read_decimal_u64(text);
+  switch (r.fault) {
+    case DecimalFault::Empty: return std::string("cannot parse integer from empty string");
+    case DecimalFault::InvalidDigit: return std::string("invalid digit found in string");
+    case DecimalFault::TooLarge: return std::string("number too large to fit in target type");
+    case DecimalFault::None: break;
   }
-  if (overflow) return std::string("number too large to fit in target type");
-  return value;
+  return r.value;
 }
 
 ParseOutcome parse_command_line(std::string_view program, std::span<const std::string> args) {

@@ -58,8 +58,8 @@ struct ParseOutcome {
 // number (digits with at most one leading '+'). Every argument must be valid UTF-8.
 ParseOutcome parse_command_line(std::string_view program_name, std::span<const std::string> args);
 
-// Reads an option value: one or more ASCII digits, optionally after a single '+', at most
-// 18446744073709551615. On failure, the reason.
+// Reads an option value by read_decimal_u64 (ascii_text.h). On failure, the reason as a usage
+// error quotes it.
 std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text);
 
 }  // namespace qv

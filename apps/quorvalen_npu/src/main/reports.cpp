@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "int4_quantizer.h"
 #include "layer_scheduler.h"
 #include "micro_benchmark.h"
@@ -25,13 +26,9 @@ std::string percent(float fraction) { return format_fixed(fraction * 100.0f, 2);
 
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
-// `text` padded on the left with zeros, or on the right with spaces, to at least `width`.
+// `text` padded on the left with zeros to at least `width`.
 std::string zero_padded(std::string text, std::size_t width) {
   if (text.size() < width) text.insert(0, width - text.size(), '0');
-  return text;
-}
-std::string space_padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
 }
 
@@ -144,7 +141,7 @@ Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers
   for (std::uint64_t layer = 0; layer < printed; ++layer) {
     const LayerAssignment entry = layer_assignment(context, layer, layers);
     out.write_line("    Layer " + zero_padded(decimal(entry.layer), 2) +
-                   " -> Target: " + space_padded(entry.target, 20) + " | Power: " + entry.power);
+                   " -> Target: " + pad_right(entry.target, 20) + " | Power: " + entry.power);
   }
   if (layers > kPrintedLayers) {
     out.write_line("    ... [" + decimal(layers - kPrintedLayers) +

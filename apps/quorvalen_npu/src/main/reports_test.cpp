@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "capturing_sink.h"
+
 namespace qv {
 namespace {
+
+using testing::CapturingSink;
 
 const std::string kRule(66, '=');
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "ascii_text.h"
 #include "crypto_hash.h"
 #include "file_system.h"
 #include "hex.h"
@@ -51,8 +52,8 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
                                FileSystem& fs, LineSink& out) {
   MutexLock lock(swap_mutex());
 
-  // 1. The digest, compared exactly as the offer wrote it (letter case aside): nothing is
-  // trimmed here, so a digest text with stray white space stops the swap before any write.
+  // The digest, compared exactly as the offer wrote it (letter case aside): nothing is trimmed
+  // here, so a digest text with stray white space stops the swap before any write.
   Result<Sha256Digest> digest = sha256(bytes);
   if (!digest.ok()) {
     return Error("Binary swap aborted: SHA-256 digest could not be computed", digest.error());
@@ -63,8 +64,8 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
                  escape_control_characters(expected_digest) + ", Got: " + computed);
   }
 
-  // 2-4. Every file of the swap lives beside the executable, so that each rename stays within
-  // one directory (and one file system) and is a single atomic step.
+  // Every file of the swap lives beside the executable, so that each rename stays within one
+  // directory (and one file system) and is a single atomic step.
   Result<std::filesystem::path> exe_result = fs.executable_path();
   if (!exe_result.ok()) {
     return Error("Failed to resolve current running executable path", exe_result.error());
@@ -77,7 +78,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const std::filesystem::path staging =
       dir / path_from_utf8(".update_new_" + std::to_string(fs.process_id()) + ".tmp");
 
-  // 5. The new build reaches the disk before anything is renamed, with the running build's
+  // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
   Result<FileMetadata> exe_meta = fs.metadata(exe);
   const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : kFallbackMode;
@@ -85,14 +86,14 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
     return Error("Failed to write new binary to staging path", w.error());
   }
 
-  // 6-7. At most one backup per executable name: the previous one goes first.
+  // At most one backup per executable name: the previous one goes first.
   const std::optional<std::string> exe_name = path_to_utf8(exe.filename());
   const std::string backup_name =
       (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
   const std::filesystem::path backup = dir / path_from_utf8(backup_name);
   if (fs.metadata(backup).ok()) (void)fs.remove_file(backup);
 
-  // 8-9. Preferred: the backup becomes a second name of the running build, and the staging file
+  // Preferred: the backup becomes a second name of the running build, and the staging file
   // then replaces the executable's path in one rename, so the path always names a complete
   // build. Where links are unavailable (Windows, some file systems) the running file is renamed
   // aside first and the path is briefly empty.
@@ -118,7 +119,9 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   // way, so a failure here changes nothing that could be reported or undone.
   (void)fs.sync_directory(dir);
 
-  // 10-11.
+  // Success is reported only now that the path names the new build. The backup stays until the
+  // next swap replaces it; the build's bytes (up to the download limit) are freed before
+  // returning.
   out.write_line("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                  path_display(exe));
   bytes.clear();

@@ -14,18 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "capturing_sink.h"
 #include "crypto_hash.h"
 #include "failing_file_system.h"
 #include "fifo.h"
 #include "file_system.h"
 #include "hex.h"
-#include "line_sink.h"
 #include "temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturingSink;
 using testing::FailingFileSystem;
 using testing::FsCall;
 

@@ -4,10 +4,12 @@
 #include <exception>
 #include <string>
 
+#include "ascii_text.h"
 #include "crypto_hash.h"
 #include "ed25519.h"
 #include "hex.h"
 #include "http_client.h"
+#include "http_text.h"
 #include "ota_updater.h"
 #include "signer_key.h"
 #include "utf8.h"

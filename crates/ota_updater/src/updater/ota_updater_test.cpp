@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "line_sink.h"
+#include "capturing_sink.h"
 #include "qv_version.h"
 #include "task_runtime.h"
 #include "update_metadata.h"
@@ -17,6 +17,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturingSink;
 
 constexpr std::string_view kDownloadFailed = "[OTA UPDATER] Background download failed: ";
 

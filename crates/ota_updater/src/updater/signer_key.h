@@ -29,12 +29,7 @@ enum class SignerKeyFault {
 constexpr SignerKeyFault check_signer_key(std::string_view hex) {
   if (hex.size() != 64) return SignerKeyFault::kNotHex;
   std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = hex_digit_value(hex[2 * i]);
-    const int low = hex_digit_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return SignerKeyFault::kNotHex;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (decode_hex_into(hex, bytes) != std::string_view::npos) return SignerKeyFault::kNotHex;
   const edwards25519::DecodedPoint a = edwards25519::point_decode(bytes);
   if (a.fault != edwards25519::DecodeFault::kNone) return SignerKeyFault::kNotAPoint;
   if (edwards25519::point_has_small_order(a.point)) return SignerKeyFault::kSmallOrder;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
 #include "utf8.h"
 
 namespace qv {
@@ -39,10 +40,9 @@ std::string json_quoted(const std::string& text) {
       out += '\\';
       out += c;
     } else if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      out += HEX_DIGITS_LOWER[u >> 4];
+      out += HEX_DIGITS_LOWER[u & 0xF];
     } else {
       out += c;
     }

@@ -2,27 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
+#include "ascii_text.h"
 #include "utf8.h"
 
 namespace qv {
 namespace {
-
-// An optional single '+' then one or more ASCII digits whose value fits in 64 bits.
-std::optional<std::uint64_t> parse_piece(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The numbers of a version text; pieces that do not read are dropped, so later ones move up.
 std::vector<std::uint64_t> version_numbers(std::string_view text) {
@@ -31,7 +17,8 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   std::vector<std::uint64_t> numbers;
   for (;;) {
     const std::size_t dot = text.find('.');
-    if (const auto n = parse_piece(text.substr(0, dot))) numbers.push_back(*n);
+    const DecimalReading n = read_decimal_u64(text.substr(0, dot));
+    if (n.fault == DecimalFault::None) numbers.push_back(n.value);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }

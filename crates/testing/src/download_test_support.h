@@ -1,10 +1,10 @@
-#ifndef QV_UPDATER_DOWNLOAD_TEST_SUPPORT_H_
-#define QV_UPDATER_DOWNLOAD_TEST_SUPPORT_H_
+#ifndef QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
+#define QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
 
 // What the download tests share: the loopback server that a ctest fixture starts
-// (testdata/update_server.py), an updater under test, and the checks of an accepted and a
-// refused download. The server's builds are signed at test time with a key of its own; each
-// updater here is given that key's public half.
+// (crates/ota_updater/src/updater/testdata/update_server.py), an updater under test, and the
+// checks of an accepted and a refused download. The server's builds are signed at test time with
+// a key of its own; each updater here is given that key's public half.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "capturing_sink.h"
 #include "crypto_hash.h"
 #include "download.h"
 #include "failing_file_system.h"
 #include "hex.h"
-#include "line_sink.h"
 #include "loopback_server.h"
 #include "ota_updater.h"
 #include "task_runtime.h"
@@ -26,6 +26,7 @@
 namespace qv::download_test {
 
 using namespace std::chrono_literals;
+using testing::CapturingSink;
 
 inline const testing::LoopbackServer& server() {
   static const std::optional<testing::LoopbackServer> s =
@@ -166,4 +167,4 @@ inline std::optional<Error> expect_refused(const Refused& c, Harness& h) {
 
 }  // namespace qv::download_test
 
-#endif  // QV_UPDATER_DOWNLOAD_TEST_SUPPORT_H_
+#endif  // QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_

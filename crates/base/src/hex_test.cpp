@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ TEST(Hex, DescribesTheFault) {
   }
 }
 
+// The decoder runs at compile time too, as the signer key's build-time check needs.
+constexpr bool decodes_at_compile_time() {
+  std::array<std::uint8_t, 2> bytes{};
+  return decode_hex_into("aB0z", bytes) == 3 && bytes[0] == 0xab &&
+         decode_hex_into("aB01", bytes) == std::string_view::npos && bytes[1] == 0x01;
+}
+static_assert(decodes_at_compile_time());
+
 TEST(Hex, EncodesLowercaseAndRoundTrips) {
   std::vector<std::uint8_t> all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
@@ -62,23 +71,6 @@ TEST(Hex, EncodesLowercaseAndRoundTrips) {
   EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos);
   EXPECT_EQ(decode_hex(text).value(), all);
   EXPECT_EQ(encode_hex_lower({}), "");
-}
-
-TEST(Hex, ComparesDigestTextsIgnoringOnlyAsciiLetterCase) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"abcdef09", "ABCDEF09", true},
-      {"abc", "abc", true},
-      {"", "", true},
-      {"abc", "abcd", false},    // lengths differ
-      {"abc\n", "abc", false},  // nothing is trimmed
-      {"ab@", "ab`", false},     // '@' and '`' are not a letter pair
-      {"\xC3\xA9", "\xC3\x89", false},  // only ASCII letters fold
-  };
-  for (const Case& c : cases) EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "line_sink.h"
+#include "capturing_sink.h"
 
-namespace qv {
+namespace qv::testing {
 
 void CapturingSink::write_line(std::string_view line) {
   MutexLock lock(mutex_);
@@ -22,4 +22,4 @@ std::string CapturingSink::text() const {
   return all;
 }
 
-}  // namespace qv
+}  // namespace qv::testing
