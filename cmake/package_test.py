@@ -5,9 +5,10 @@ owned by root, dated SOURCE_DATE_EPOCH), the stripped executable's debuglink, an
 executable it installs prints what the build tree's binary prints.
 
 usage: package_test.py deb|tarball|zip --source DIR --reference BINARY --executables A,B
-                       [--wine-run SCRIPT]
-The executables are the Linux file names of what the packages install (QV_INSTALL_TARGETS); the
-one that is run against the reference binary is quorvalen-npu.
+                       --windows-executables A [--wine-run SCRIPT]
+The executables are the Linux file names of what the Linux packages install (QV_INSTALL_TARGETS),
+and the subset that the Windows zip holds; the one that is run against the reference binary is
+quorvalen-npu.
 """
 import argparse
 import io
@@ -235,8 +236,12 @@ def check_deb(a, version, epoch, packages):
     for name in ("Package", "Version", "Architecture", "Depends", "Recommends"):
         _, value, _ = run(["dpkg-deb", "-f", deb, name])
         fields[name] = value.strip()
-    check(re.fullmatch(r"libc6 \(>= [0-9.]+\)", fields.pop("Depends")),
-          "Depends is not the C library alone, as dpkg-shlibdeps finds it")
+    # The program needs the C library alone; the signer's tool, packaged beside it, links libcrypto.
+    expected = ["libc6"] + (["libssl3"] if "quorvalen-npu-release" in a.executables else [])
+    depends = fields.pop("Depends")
+    check(all(re.fullmatch(r"\S+ \(>= [0-9.~]+\)", d) for d in depends.split(", ")),
+          f"Depends {depends!r} is not a list of versioned packages, as dpkg-shlibdeps writes it")
+    expect_equal([d.split(" ")[0] for d in depends.split(", ")], expected, "Depends")
     expect_equal(fields, {"Package": "quorvalen-npu", "Version": version, "Architecture": "amd64",
                           "Recommends": "libcurl4, libssl3, ca-certificates"}, "control fields")
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
@@ -264,7 +269,7 @@ def check_zip(a, version, epoch, packages):
     path = package_file(packages, f"quorvalen-npu-{version}-windows-x86_64.zip")
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
-        exes = [e + ".exe" for e in a.executables]
+        exes = [e + ".exe" for e in a.windows_executables]
         expect_equal([i.filename for i in infos], sorted(DOC_FILES + exes),
                      "members of the zip, at its top level")
         for i in infos:  # zip times count in steps of two seconds
@@ -293,8 +298,11 @@ def main():
     parser.add_argument("--reference", required=True)
     parser.add_argument("--wine-run")
     parser.add_argument("--executables", required=True, help="file names, comma-separated, sorted")
+    parser.add_argument("--windows-executables", required=True,
+                        help="the Windows build's subset of --executables, in the same form")
     a = parser.parse_args()
     a.executables = a.executables.split(",")
+    a.windows_executables = a.windows_executables.split(",")
     build = os.path.join(a.source, "build")
     version = cache_value(os.path.join(build, "package-linux"), "QV_VERSION")
     if a.package == "zip":
@@ -306,7 +314,8 @@ def main():
     packages = os.path.join(build, "packages")
     {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.package](a, version, epoch, packages)
     suffix = ".exe" if a.package == "zip" else ""
-    check_no_build_paths([os.path.join(packages, f"debug/{e}{suffix}.debug") for e in a.executables],
+    shipped = a.windows_executables if a.package == "zip" else a.executables
+    check_no_build_paths([os.path.join(packages, f"debug/{e}{suffix}.debug") for e in shipped],
                          a.source)
     if failures:
         sys.exit(1)
