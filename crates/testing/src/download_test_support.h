@@ -2,7 +2,7 @@
 #define QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
 
 // What the download tests share: the loopback server that a ctest fixture starts
-// (crates/ota_updater/src/updater/testdata/update_server.py), an updater under test, and the
+// (crates/testing/fixtures/update_server.py), an updater under test, and the
 // checks of an accepted and a refused download. The server's builds are signed at test time with
 // a key of its own; each updater here is given that key's public half.
 

@@ -10,7 +10,7 @@
 namespace qv::testing {
 
 // The loopback HTTP(S) test server that a ctest fixture starts before the tests that need it and
-// stops after them (crates/ota_updater/src/updater/testdata/update_server.py). It writes a
+// stops after them (crates/testing/fixtures/update_server.py). It writes a
 // manifest of "key value" lines to its directory: its ports, the public key that signed its test
 // builds, their digests and signatures, and the paths of its CA file and request log. Read-only
 // once loaded; thread-safe.

@@ -1,6 +1,6 @@
 // The whole updater against a real process: a host program, started from a temporary directory,
 // is offered an update served on the loopback interface and replaces its own executable file.
-// The signed build and its server come from the e2e_fixture.py fixture (see CMakeLists.txt).
+// The signed build and its server come from the e2e_fixture.py fixture (crates/testing/fixtures).
 
 #include <algorithm>
 #include <filesystem>
