@@ -21,7 +21,7 @@ namespace qv {
 namespace {
 
 // An offer is a few hundred bytes; this bounds what verify reads of a wrong file.
-constexpr std::uint64_t kMaxOfferBytes = 1024 * 1024;
+constexpr std::uint64_t MAX_OFFER_BYTES = 1024 * 1024;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -134,7 +134,7 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
                  " is not a key that an installed copy can carry: it must be 64 hexadecimal "
                  "characters that decode as an Ed25519 point of large order");
   }
-  Result<std::vector<std::uint8_t>> text = read_file_up_to(path_from_utf8(c.offer), kMaxOfferBytes);
+  Result<std::vector<std::uint8_t>> text = read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
   if (!text.ok()) return Error("Cannot read the offer " + quoted(c.offer), text.error());
   const std::string json(text.value().begin(), text.value().end());
   Result<std::optional<UpdateMetadata>> read = read_update_metadata(json);
