@@ -14,10 +14,13 @@ std::uint32_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::
 }
 
 constexpr std::uint32_t kElfMachineX86_64 = 62;
-constexpr std::uint32_t kElfTypeExec = 2, kElfTypeDyn = 3;
-constexpr std::uint32_t kPeMachineAmd64 = 0x8664, kPeMachineI386 = 0x14C;
+constexpr std::uint32_t kElfTypeExec = 2;
+constexpr std::uint32_t kElfTypeDyn = 3;
+constexpr std::uint32_t kPeMachineAmd64 = 0x8664;
+constexpr std::uint32_t kPeMachineI386 = 0x14C;
 constexpr std::uint32_t kPeMagicPlus = 0x20B;
-constexpr std::uint32_t kPeFlagExecutable = 0x0002, kPeFlagDll = 0x2000;
+constexpr std::uint32_t kPeFlagExecutable = 0x0002;
+constexpr std::uint32_t kPeFlagDll = 0x2000;
 
 Result<ExecutableFormat> identify_elf(std::span<const std::uint8_t> b) {
   if (b.size() < 64) return Error("a truncated ELF file");

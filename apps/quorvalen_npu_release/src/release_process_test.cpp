@@ -34,7 +34,8 @@ std::vector<std::string> private_key_hex(const std::string& pem) {
   EVP_PKEY_free(key);
   std::string lower, upper;
   for (std::size_t i = 0; i < n; ++i) {
-    static const char kLower[] = "0123456789abcdef", kUpper[] = "0123456789ABCDEF";
+    static const char kLower[] = "0123456789abcdef";
+    static const char kUpper[] = "0123456789ABCDEF";
     lower += {kLower[raw[i] >> 4], kLower[raw[i] & 15]};
     upper += {kUpper[raw[i] >> 4], kUpper[raw[i] & 15]};
   }
