@@ -118,25 +118,18 @@ Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>>
   return evp_digest<64>("SHA-512", &EvpDigestApi::sha512, parts);
 }
 
-struct Sha256Stream::State {
-  EvpDigest digest;
-};
+struct Sha256Stream::State : EvpDigest {};
 
 Result<Sha256Stream> Sha256Stream::begin() {
   Result<EvpDigest> d = begin_digest("SHA-256", &EvpDigestApi::sha256);
   if (!d.ok()) return d.error();
-  return Sha256Stream(std::make_unique<State>(State{std::move(d).value()}));
+  return Sha256Stream(new State{std::move(d).value()});
 }
 
-Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
-  return state_->digest.feed(piece);
-}
+void Sha256Stream::free_state(State* state) { delete state; }
 
-Result<Sha256Digest> Sha256Stream::finish() { return state_->digest.end<32>(); }
+Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) { return state_->feed(piece); }
 
-Sha256Stream::Sha256Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
-Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
-Sha256Stream::~Sha256Stream() = default;
+Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
 
 }  // namespace qv
