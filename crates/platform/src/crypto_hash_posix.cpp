@@ -128,7 +128,9 @@ Result<Sha256Stream> Sha256Stream::begin() {
 
 void Sha256Stream::free_state(State* state) { delete state; }
 
-Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) { return state_->feed(piece); }
+Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
+  return state_->feed(piece);
+}
 
 Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
 

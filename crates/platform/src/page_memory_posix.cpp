@@ -14,7 +14,8 @@ namespace {
 // has none (no such file), in which case no advice is given.
 std::size_t transparent_huge_page_bytes() {
   static const std::size_t bytes = [] {
-    const int fd = ::open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+    const int fd =
+        ::open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::size_t{0};
     char text[32] = {};
     ssize_t n;
@@ -36,7 +37,8 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   const std::size_t huge = transparent_huge_page_bytes();
   if (huge == 0) return;
-  const AlignedInterior inner = aligned_interior(reinterpret_cast<std::uintptr_t>(data), bytes, huge);
+  const AlignedInterior inner =
+      aligned_interior(reinterpret_cast<std::uintptr_t>(data), bytes, huge);
   if (inner.first == inner.last) return;
   // The kernel's answer changes nothing for the caller: when it declines (huge pages disabled,
   // EINVAL), the region stays in ordinary pages.

@@ -65,8 +65,8 @@ bool DownloadBuffer::reserve_or_fail(std::vector<std::uint8_t>& bytes, std::size
   } catch (const std::exception&) {  // std::bad_alloc, or std::length_error beyond max_size()
     return false;
   }
-  // Untouched yet: a large build then costs a page fault per huge page as it arrives, not one
-  // per 4 KiB (about 39,000 for 150 MiB).
+  // The memory past what the buffer holds is untouched yet: a large build then costs a page
+  // fault per huge page as it arrives, not one per 4 KiB (about 39,000 for 150 MiB).
   advise_huge_pages(bytes.data(), bytes.capacity());
   return true;
 }
