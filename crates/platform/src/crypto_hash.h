@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 #include "result.h"
@@ -21,6 +22,26 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> data);
 
 // The digest of the concatenation of `parts`.
 Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// A SHA-256 digest taken piece by piece, for a message that arrives in parts: the digest of the
+// concatenation of every piece given to update, in order. Owns its platform hash object;
+// movable, and a moved-from stream may only be destroyed or assigned to. Not thread-safe;
+// distinct streams may run on distinct threads.
+class Sha256Stream {
+ public:
+  // An Error when the platform's crypto cannot be loaded or set up.
+  static Result<Sha256Stream> begin();
+
+  Result<void> update(std::span<const std::uint8_t> piece);
+  // The digest of everything given so far. The stream is spent afterwards.
+  Result<Sha256Digest> finish();
+
+ private:
+  struct State;  // the platform's hash object
+  static void free_state(State* state);
+  explicit Sha256Stream(State* state) : state_(state, &free_state) {}
+  std::unique_ptr<State, void (*)(State*)> state_;
+};
 
 }  // namespace qv
 

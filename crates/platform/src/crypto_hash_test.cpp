@@ -98,6 +98,44 @@ TEST(CryptoHash, Sha512OfPartsIsTheDigestOfTheirConcatenation) {
   EXPECT_EQ(hex(sha512({}).value()), digest_vectors()[0].sha512);
 }
 
+// A streamed digest is that of the pieces' concatenation, whatever the cut points: empty pieces,
+// cuts inside a 64-byte block and on its edges, one piece, none.
+TEST(CryptoHash, Sha256StreamOfPiecesIsTheDigestOfTheirConcatenation) {
+  const std::string message = digest_vectors()[3].message + std::string(300, 'x');
+  const std::span<const std::uint8_t> all = bytes_of(message);
+  const std::string whole = hex(sha256(all).value());
+  struct Case {
+    std::span<const std::uint8_t> message;
+    std::vector<std::size_t> cuts;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {all, {}, whole},
+      {all, {0, 0}, whole},
+      {all, {1}, whole},
+      {all, {63, 64, 65}, whole},
+      {all, {5, 5, 5, 200, message.size()}, whole},
+      {{}, {}, digest_vectors()[0].sha256},
+      {{}, {0, 0}, digest_vectors()[0].sha256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.cuts));
+    Result<Sha256Stream> stream = Sha256Stream::begin();
+    ASSERT_TRUE(stream.ok()) << stream.error().report();
+    std::size_t from = 0;
+    for (std::size_t to : c.cuts) {
+      ASSERT_TRUE(stream.value().update(c.message.subspan(from, to - from)).ok());
+      from = to;
+    }
+    ASSERT_TRUE(stream.value().update(c.message.subspan(from)).ok());
+    // A moved stream carries on where it was.
+    Sha256Stream moved = std::move(stream).value();
+    Result<Sha256Digest> digest = moved.finish();
+    ASSERT_TRUE(digest.ok()) << digest.error().report();
+    EXPECT_EQ(hex(digest.value()), c.digest);
+  }
+}
+
 // The library is set up by whichever thread asks first; threads that race for it all get the
 // right digest.
 TEST(CryptoHash, FirstUseFromManyThreadsAtOnce) {

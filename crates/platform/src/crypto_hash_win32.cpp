@@ -69,38 +69,61 @@ const Result<BcryptDigestApi>& bcrypt_digest_api() {
   return api;
 }
 
+// A digest in progress: a BCrypt hash object of one algorithm.
+struct BcryptDigest {
+  const BcryptDigestApi* api;
+  const char* name;
+  std::unique_ptr<void, NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE)> hash;
+
+  Error failed(const char* call, NTSTATUS status) const {
+    return Error(std::string("cannot compute ") + name + ": " + call + " failed: " +
+                 status_text(status));
+  }
+
+  Result<void> feed(std::span<const std::uint8_t> part) {
+    // BCryptHashData takes a 32-bit length; larger parts go in pieces.
+    while (!part.empty()) {
+      const std::size_t piece = std::min<std::size_t>(part.size(), 1u << 30);
+      const NTSTATUS status =
+          api->hash_data(hash.get(), const_cast<PUCHAR>(part.data()), static_cast<ULONG>(piece), 0);
+      if (!BCRYPT_SUCCESS(status)) return failed("BCryptHashData", status);
+      part = part.subspan(piece);
+    }
+    return {};
+  }
+
+  template <std::size_t N>
+  Result<std::array<std::uint8_t, N>> end() {
+    std::array<std::uint8_t, N> digest{};
+    const NTSTATUS status = api->finish_hash(hash.get(), digest.data(), static_cast<ULONG>(N), 0);
+    if (!BCRYPT_SUCCESS(status)) return failed("BCryptFinishHash", status);
+    return digest;
+  }
+};
+
+Result<BcryptDigest> begin_digest(const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm) {
+  const Result<BcryptDigestApi>& loaded = bcrypt_digest_api();
+  if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
+  const BcryptDigestApi& api = loaded.value();
+  // The system allocates the hash object when none is passed (Windows 7 and later).
+  BcryptDigest d{&api, name, {nullptr, api.destroy_hash}};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const NTSTATUS status = api.create_hash(api.*algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return d.failed("BCryptCreateHash", status);
+  d.hash.reset(hash);
+  return d;
+}
+
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> bcrypt_digest(
     const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm,
     std::initializer_list<std::span<const std::uint8_t>> parts) {
-  const Result<BcryptDigestApi>& loaded = bcrypt_digest_api();
-  if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
-  const BcryptDigestApi& api = loaded.value();
-  const auto failed = [name](const char* call, NTSTATUS status) {
-    return Error(std::string("cannot compute ") + name + ": " + call + " failed: " +
-                 status_text(status));
-  };
-
-  // The system allocates the hash object when none is passed (Windows 7 and later).
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS status = api.create_hash(api.*algorithm, &hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(status)) return failed("BCryptCreateHash", status);
-  const auto destroy = [&api](BCRYPT_HASH_HANDLE h) { api.destroy_hash(h); };
-  std::unique_ptr<void, decltype(destroy)> owner(hash, destroy);
-
+  Result<BcryptDigest> d = begin_digest(name, algorithm);
+  if (!d.ok()) return d.error();
   for (std::span<const std::uint8_t> part : parts) {
-    // BCryptHashData takes a 32-bit length; larger parts go in pieces.
-    while (!part.empty()) {
-      const std::size_t piece = std::min<std::size_t>(part.size(), 1u << 30);
-      status = api.hash_data(hash, const_cast<PUCHAR>(part.data()), static_cast<ULONG>(piece), 0);
-      if (!BCRYPT_SUCCESS(status)) return failed("BCryptHashData", status);
-      part = part.subspan(piece);
-    }
+    if (Result<void> r = d.value().feed(part); !r.ok()) return r.error();
   }
-  std::array<std::uint8_t, N> digest{};
-  status = api.finish_hash(hash, digest.data(), static_cast<ULONG>(N), 0);
-  if (!BCRYPT_SUCCESS(status)) return failed("BCryptFinishHash", status);
-  return digest;
+  return d.value().template end<N>();
 }
 
 }  // namespace
@@ -112,5 +135,21 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
 Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
   return bcrypt_digest<64>("SHA-512", &BcryptDigestApi::sha512, parts);
 }
+
+struct Sha256Stream::State : BcryptDigest {};
+
+Result<Sha256Stream> Sha256Stream::begin() {
+  Result<BcryptDigest> d = begin_digest("SHA-256", &BcryptDigestApi::sha256);
+  if (!d.ok()) return d.error();
+  return Sha256Stream(new State{std::move(d).value()});
+}
+
+void Sha256Stream::free_state(State* state) { delete state; }
+
+Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
+  return state_->feed(piece);
+}
+
+Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
 
 }  // namespace qv

@@ -158,6 +158,9 @@ CURLcode on_ssl_context(CURL*, void* context, void*) {
   return CURLE_OK;
 }
 
+// The receive buffer of a transfer (libcurl allows up to 10 MiB).
+constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512 * 1024;
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -347,6 +350,9 @@ class CurlHttpClient : public HttpClient {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
     set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+    // libcurl's default 16 KiB receive buffer costs a recvfrom and a poll per 16 KiB: some 10,000
+    // of each for a 150 MiB build. 512 KiB takes that to about 300.
+    set(CURLOPT_BUFFERSIZE, HTTP_RECEIVE_BUFFER_BYTES);
     if (!ok) return request_failure("libcurl refused a transfer setting");
     if (openssl_api(api) == nullptr) {
       return request_failure("libcurl's TLS library is not OpenSSL 3, whose certificates the "

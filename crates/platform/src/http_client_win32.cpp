@@ -259,6 +259,10 @@ bool chains_to_trusted_root(const Crypt32Api& c, PCCERT_CONTEXT leaf, const Stor
   return trusted;
 }
 
+// The most one read takes from WinHTTP: large enough that a 150 MiB build costs a few hundred
+// reads and handler calls rather than thousands.
+constexpr std::size_t HTTP_READ_BYTES = 512 * 1024;
+
 bool is_redirect_status(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -502,7 +506,7 @@ class WinHttpClient : public HttpClient {
     };
     if (std::optional<HttpFailure> f = call([&] { return handler.on_head(head); })) return f;
 
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(HTTP_READ_BYTES);
     std::uint64_t delivered = 0;
     for (;;) {
       if (!arm_receive_timeout(api, request.get(), start)) {

@@ -11,6 +11,7 @@
 #include "http_client.h"
 #include "http_text.h"
 #include "ota_updater.h"
+#include "page_memory.h"
 #include "signer_key.h"
 #include "utf8.h"
 #include "version_policy.h"
@@ -63,10 +64,13 @@ bool is_allowed_download_url(std::string_view url) {
 bool DownloadBuffer::reserve_or_fail(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
   try {
     bytes.reserve(capacity);
-    return true;
   } catch (const std::exception&) {  // std::bad_alloc, or std::length_error beyond max_size()
     return false;
   }
+  // The memory past what the buffer holds is untouched yet: a large build then costs a page
+  // fault per huge page as it arrives, not one per 4 KiB (about 39,000 for 150 MiB).
+  advise_huge_pages(bytes.data(), bytes.capacity());
+  return true;
 }
 
 bool DownloadBuffer::may_follow_redirect(std::string_view url) {
@@ -84,6 +88,7 @@ Result<void> DownloadBuffer::on_head(const HttpResponseHead& head) {
   if (head.status < 200 || head.status > 299) {
     return Error("Update server returned HTTP error: " + status_text(head.status));
   }
+  digest_ = Sha256Stream::begin();
   if (!head.content_length) return {};
   if (*head.content_length > MAX_DOWNLOAD_BYTES) {
     return Error("Update payload exceeds maximum allowed limit (" +
@@ -104,6 +109,10 @@ Result<void> DownloadBuffer::on_body(std::span<const std::uint8_t> chunk) {
     if (Result<void> r = reserve(std::max(held, doubled)); !r.ok()) return r;
   }
   bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());  // within capacity: cannot throw
+  // Hashed while it is still in the cache, and while the next chunk arrives in the socket.
+  if (digest_ && digest_->ok()) {
+    if (Result<void> r = digest_->value().update(chunk); !r.ok()) digest_ = r.error();
+  }
   return {};
 }
 
@@ -125,7 +134,11 @@ Result<void> check_download_url(std::string_view url) {
 
 Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
                           std::string_view public_key_hex) {
-  Result<Sha256Digest> digest = sha256(bytes);
+  return verify_build_digest(record, sha256(bytes), public_key_hex);
+}
+
+Result<void> verify_build_digest(const UpdateMetadata& record, const Result<Sha256Digest>& digest,
+                                 std::string_view public_key_hex) {
   if (!digest.ok()) return Error("Cannot compute the SHA-256 digest of the update", digest.error());
   const std::string computed = encode_hex_lower(digest.value());
   const std::string_view expected = trim_unicode_white_space(record.sha256);
@@ -152,6 +165,12 @@ Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uin
         verified.error());
   }
   return {};
+}
+
+Result<Sha256Digest> DownloadBuffer::digest() {
+  if (!digest_) digest_ = Sha256Stream::begin();  // no head, so no body: the empty digest
+  if (!digest_->ok()) return digest_->error();
+  return digest_->value().finish();
 }
 
 Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
@@ -188,12 +207,13 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   if (body_arrived && !body_arrived()) {
     return Error("Update download dropped: the program is ending");
   }
+  const Result<Sha256Digest> digest = buffer.digest();
   std::vector<std::uint8_t> bytes = buffer.take();
 
   const std::string& configured_key = updater.settings().public_key_hex;
   const std::string_view key =
       configured_key.empty() ? std::string_view(OTA_PUBLIC_KEY_HEX) : configured_key;
-  if (Result<void> verified = verify_build(record, bytes, key); !verified.ok()) {
+  if (Result<void> verified = verify_build_digest(record, digest, key); !verified.ok()) {
     return verified.error();
   }
 

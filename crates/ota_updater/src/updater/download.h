@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "crypto_hash.h"
 #include "http_client.h"
 #include "result.h"
 #include "update_metadata.h"
@@ -29,11 +31,12 @@ bool is_allowed_download_url(std::string_view url);
 using BodyArrivedHook = std::function<bool()>;
 
 // The download buffer: collects the body of the final response of one download, enforcing the
-// status, the declared length and the size cap as the response arrives. Owned by one download;
-// not thread-safe. Its capacity never exceeds MAX_DOWNLOAD_BYTES: a declared length is reserved
-// once, and without one the buffer doubles up to the cap. A reservation that fails (memory
-// refused, or a remote party declaring more than this process can hold) fails the download;
-// nothing is thrown, since the client calls the handler from inside C code.
+// status, the declared length and the size cap as the response arrives, and takes the SHA-256
+// digest of the bytes it keeps as they arrive, while the network delivers the next ones. Owned
+// by one download; not thread-safe. Its capacity never exceeds MAX_DOWNLOAD_BYTES: a declared
+// length is reserved once, and without one the buffer doubles up to the cap. A reservation that
+// fails (memory refused, or a remote party declaring more than this process can hold) fails the
+// download; nothing is thrown, since the client calls the handler from inside C code.
 class DownloadBuffer : public HttpResponseHandler {
  public:
   // Makes `bytes` hold at least `capacity` bytes; false when that memory cannot be had.
@@ -46,6 +49,10 @@ class DownloadBuffer : public HttpResponseHandler {
   Result<void> on_head(const HttpResponseHead& head) override;
   Result<void> on_body(std::span<const std::uint8_t> chunk) override;
 
+  // The digest of every byte kept, once the body has ended; an Error when the platform's SHA-256
+  // could not be had or failed (the download itself is not failed for it). Call once.
+  Result<Sha256Digest> digest();
+
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
@@ -53,6 +60,8 @@ class DownloadBuffer : public HttpResponseHandler {
 
   Reserve reserve_;
   std::vector<std::uint8_t> bytes_;
+  // Begun with the head; the first error it gives is kept in its place.
+  std::optional<Result<Sha256Stream>> digest_;
 };
 
 // The updater's checks of an offer, one per step of download_and_verify, each failing with the
@@ -70,6 +79,11 @@ Result<void> check_download_url(std::string_view url);
 // against `public_key_hex`. The first that fails is the error.
 Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
                           std::string_view public_key_hex);
+
+// The same checks for a build whose digest was computed as it arrived: `digest` is its SHA-256,
+// or why that could not be computed.
+Result<void> verify_build_digest(const UpdateMetadata& record, const Result<Sha256Digest>& digest,
+                                 std::string_view public_key_hex);
 
 // The first update stage: downloads the offered build into memory through the updater's client
 // and returns its bytes only when its SHA-256 matches the offer and the offer's Ed25519
