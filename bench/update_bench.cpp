@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "download.h"
-#include "line_sink.h"
-#include "ota_updater.h"
-#include "task_runtime.h"
+#include "base/line_sink.h"
+#include "base/task_runtime.h"
+#include "updater/download.h"
+#include "updater/ota_updater.h"
 
 namespace {
 

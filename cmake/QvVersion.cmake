@@ -1,6 +1,6 @@
 # The version of a build, set in this one place: the cache variable QV_VERSION. The updater's
 # running version, the package versions and file names, and the Windows version resource all
-# read it, through the generated header qv_version.h (target qv_version) or the variable itself.
+# read it, through the generated header version/qv_version.h (target qv_version) or the variable itself.
 #
 # Three decimal numbers, each at most 65535: the form the updater's version rule compares piece
 # by piece, and one that fits the Windows resource's four 16-bit fields.
@@ -24,6 +24,6 @@ endforeach()
 # configure_file rewrites the header only when its text changes, so a new version recompiles
 # just what includes it.
 set(qv_generated_dir "${CMAKE_BINARY_DIR}/generated")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/qv_version.h.in" "${qv_generated_dir}/qv_version.h" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/qv_version.h.in" "${qv_generated_dir}/version/qv_version.h" @ONLY)
 add_library(qv_version INTERFACE)
 target_include_directories(qv_version INTERFACE "${qv_generated_dir}")

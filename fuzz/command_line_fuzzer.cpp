@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
 #include "fuzz_check.h"
+#include "main/cli.h"
 
 namespace qv::fuzz {
 namespace {
 
-constexpr std::string_view kProgram = "quorvalen-npu";
+constexpr std::string_view PROGRAM = "quorvalen-npu";
 
 bool same_outcome(const ParseOutcome& a, const ParseOutcome& b) {
   if (a.kind != b.kind || a.text != b.text) return false;
@@ -65,8 +65,8 @@ void check_run(const std::vector<std::string>& args, const ParseOutcome& outcome
   }
   // Written back in its plainest form, the command must read the same.
   const std::vector<std::string> canonical = {args.front(), long_name + "=" + digits};
-  const ParseOutcome again = parse_command_line(kProgram, canonical);
-  check(again.kind == ParseOutcome::Kind::kRun && again.cli.command &&
+  const ParseOutcome again = parse_command_line(PROGRAM, canonical);
+  check(again.kind == ParseOutcome::Kind::Run && again.cli.command &&
             again.cli.command->variant.index() == outcome.cli.command->variant.index() &&
             option_value(*again.cli.command) == value,
         "the value written back reads as the same command");
@@ -90,20 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const ParseOutcome outcome = parse_command_line(kProgram, args);
-  check(same_outcome(outcome, parse_command_line(kProgram, args)), "parsing is deterministic");
+  const ParseOutcome outcome = parse_command_line(PROGRAM, args);
+  check(same_outcome(outcome, parse_command_line(PROGRAM, args)), "parsing is deterministic");
   switch (outcome.kind) {
-    case ParseOutcome::Kind::kRun:
+    case ParseOutcome::Kind::Run:
       check_run(args, outcome);
       break;
-    case ParseOutcome::Kind::kHelp: {
+    case ParseOutcome::Kind::Help: {
       check(!outcome.cli.command && !outcome.text.empty(), "help is text only");
       bool asked = false;
       for (const std::string& arg : args) asked |= arg == "-h" || arg == "--help" || arg == "help";
       check(asked, "help only when asked for");
       break;
     }
-    case ParseOutcome::Kind::kUsageError: {
+    case ParseOutcome::Kind::UsageError: {
       const std::string_view text = outcome.text;
       check(!outcome.cli.command, "a refusal carries no command");
       check(text.starts_with("error: "), "a refusal begins with \"error: \"");

@@ -12,8 +12,8 @@
 
 #include <curl/curl.h>
 
-#include "download.h"
 #include "fuzz_check.h"
+#include "updater/download.h"
 
 namespace qv::fuzz {
 namespace {

@@ -28,9 +28,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include "ed25519.h"
+#include "base/hex.h"
 #include "fuzz_check.h"
-#include "hex.h"
+#include "updater/ed25519.h"
 
 namespace qv::fuzz {
 namespace {
@@ -73,7 +73,7 @@ std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Encodings worth reaching directly: the eight small-order points (the identity among them),
 // and encodings that 5.1.3 refuses but that name a point all the same.
-constexpr std::string_view kEdgeEncodings[] = {
+constexpr std::string_view EDGE_ENCODINGS[] = {
     "0100000000000000000000000000000000000000000000000000000000000000",  // identity
     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
     "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
@@ -91,7 +91,7 @@ constexpr std::string_view kEdgeEncodings[] = {
 };
 
 // L, little-endian.
-constexpr Key kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+constexpr Key GROUP_ORDER = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
@@ -130,7 +130,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes, std::uint64_t case_m
 }
 
 // What RFC 8032 5.1.3 makes of a key encoding.
-enum class KeyClass { kPoint, kNotAPoint, kRefusedEncoding };
+enum class KeyClass { Point, NotAPoint, RefusedEncoding };
 
 KeyClass classify_key(const Bytes& key) {
   BN_CTX* ctx = BN_CTX_new();
@@ -152,7 +152,7 @@ KeyClass classify_key(const Bytes& key) {
 
   KeyClass result;
   if (BN_cmp(y, p) >= 0) {
-    result = KeyClass::kRefusedEncoding;
+    result = KeyClass::RefusedEncoding;
   } else {
     // d = -121665 / 121666; u = y^2 - 1, v = d y^2 + 1; x^2 = u / v.
     BN_set_word(t, 121666);
@@ -168,7 +168,7 @@ KeyClass classify_key(const Bytes& key) {
     BN_add_word(v, 1);
     BN_nnmod(v, v, p, ctx);
     if (BN_is_zero(u)) {
-      result = sign ? KeyClass::kRefusedEncoding : KeyClass::kPoint;  // x = 0
+      result = sign ? KeyClass::RefusedEncoding : KeyClass::Point;  // x = 0
     } else {
       BN_mod_inverse(t, v, p, ctx);
       BN_mod_mul(t, t, u, p, ctx);  // x^2
@@ -176,7 +176,7 @@ KeyClass classify_key(const Bytes& key) {
       BN_sub_word(e, 1);
       BN_rshift1(e, e);
       BN_mod_exp(t, t, e, p, ctx);  // Euler's criterion: 1 for a square
-      result = BN_is_one(t) ? KeyClass::kPoint : KeyClass::kNotAPoint;
+      result = BN_is_one(t) ? KeyClass::Point : KeyClass::NotAPoint;
     }
   }
   for (BIGNUM* n : {p, y, u, v, d, t, e}) BN_free(n);
@@ -224,7 +224,7 @@ void flip_bit(std::span<std::uint8_t> bytes, unsigned bit) {
 void add_group_order(std::span<std::uint8_t> s) {
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = s[i] + kGroupOrder[i] + carry;
+    const unsigned sum = s[i] + GROUP_ORDER[i] + carry;
     s[i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;
   }
@@ -287,9 +287,9 @@ Case signed_case(Reader& in) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         break;
       }
-      case 6: key = hex_decode_known(kEdgeEncodings[arg % std::size(kEdgeEncodings)]); break;
+      case 6: key = hex_decode_known(EDGE_ENCODINGS[arg % std::size(EDGE_ENCODINGS)]); break;
       case 7: {
-        const Bytes edge = hex_decode_known(kEdgeEncodings[arg % std::size(kEdgeEncodings)]);
+        const Bytes edge = hex_decode_known(EDGE_ENCODINGS[arg % std::size(EDGE_ENCODINGS)]);
         std::copy(edge.begin(), edge.end(), r.begin());
         break;
       }
@@ -327,7 +327,7 @@ void check_verdict(const Case& c) {
     return;
   }
   const KeyClass key_class = classify_key(*key);
-  if (key_class != KeyClass::kPoint) {
+  if (key_class != KeyClass::Point) {
     check(refused_starting("Invalid Ed25519 verifying key point: "),
           "a key encoding that RFC 8032 5.1.3 refuses is refused as such");
     return;

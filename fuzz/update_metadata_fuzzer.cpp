@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "update_metadata.h"
+#include "updater/update_metadata.h"
 
 namespace qv::fuzz {
 namespace {

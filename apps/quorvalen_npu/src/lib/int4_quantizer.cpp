@@ -1,4 +1,4 @@
-#include "int4_quantizer.h"
+#include "lib/int4_quantizer.h"
 
 #include <array>
 #include <cmath>
@@ -32,7 +32,7 @@ float step_of(int code) { return static_cast<float>(code - 8); }
 
 }  // namespace
 
-Int4Quantized quantize_int4(std::span<const float, kInt4BlockElements> input) {
+Int4Quantized quantize_int4(std::span<const float, INT4_BLOCK_ELEMENTS> input) {
   float amax = 0.0f;
   for (float x : input) {
     // A NaN magnitude fails the comparison and is skipped.
@@ -43,43 +43,43 @@ Int4Quantized quantize_int4(std::span<const float, kInt4BlockElements> input) {
 
   Int4Quantized q;
   q.scales.push_back(d);
-  q.packed.reserve(kInt4BlockBytes);
-  for (std::size_t j = 0; j < kInt4BlockBytes; ++j) {
+  q.packed.reserve(INT4_BLOCK_BYTES);
+  for (std::size_t j = 0; j < INT4_BLOCK_BYTES; ++j) {
     const std::uint8_t low = code_of(input[j], inverse);
-    const std::uint8_t high = code_of(input[j + kInt4BlockBytes], inverse);
+    const std::uint8_t high = code_of(input[j + INT4_BLOCK_BYTES], inverse);
     q.packed.push_back(static_cast<std::uint8_t>(low + 16 * high));
   }
   return q;
 }
 
-std::vector<float> dequantize_int4(std::span<const std::uint8_t, kInt4BlockBytes> packed,
+std::vector<float> dequantize_int4(std::span<const std::uint8_t, INT4_BLOCK_BYTES> packed,
                                    std::span<const float, 1> scales) {
   const float s = scales[0];
-  std::vector<float> out(kInt4BlockElements, 0.0f);
-  for (std::size_t j = 0; j < kInt4BlockBytes; ++j) {
+  std::vector<float> out(INT4_BLOCK_ELEMENTS, 0.0f);
+  for (std::size_t j = 0; j < INT4_BLOCK_BYTES; ++j) {
     out[j] = step_of(packed[j] & 15) * s;
-    out[j + kInt4BlockBytes] = step_of(packed[j] >> 4) * s;
+    out[j + INT4_BLOCK_BYTES] = step_of(packed[j] >> 4) * s;
   }
   return out;
 }
 
-float dot_int4(std::span<const std::uint8_t, kInt4BlockBytes> packed,
+float dot_int4(std::span<const std::uint8_t, INT4_BLOCK_BYTES> packed,
                std::span<const float, 1> scales,
-               std::span<const float, kInt4BlockElements> operand) {
+               std::span<const float, INT4_BLOCK_ELEMENTS> operand) {
   float sum = 0.0f;
-  for (std::size_t j = 0; j < kInt4BlockBytes; ++j) {
+  for (std::size_t j = 0; j < INT4_BLOCK_BYTES; ++j) {
     sum = sum + step_of(packed[j] & 15) * operand[j];
-    sum = sum + step_of(packed[j] >> 4) * operand[j + kInt4BlockBytes];
+    sum = sum + step_of(packed[j] >> 4) * operand[j + INT4_BLOCK_BYTES];
   }
   // The block's contribution added to a total that starts at 0.0 (this also turns -0.0 into 0.0).
   return 0.0f + scales[0] * sum;
 }
 
-Int4QuantResult run_int4_quantization(std::span<const float, kInt4BlockElements> input) {
+Int4QuantResult run_int4_quantization(std::span<const float, INT4_BLOCK_ELEMENTS> input) {
   const Int4Quantized q = quantize_int4(input);
-  const std::span<const std::uint8_t, kInt4BlockBytes> packed(q.packed);
+  const std::span<const std::uint8_t, INT4_BLOCK_BYTES> packed(q.packed);
   const std::span<const float, 1> scales(q.scales);
-  std::array<float, kInt4BlockElements> operand;
+  std::array<float, INT4_BLOCK_ELEMENTS> operand;
   operand.fill(0.5f);
   Int4QuantResult result{
       .packed = q.packed,

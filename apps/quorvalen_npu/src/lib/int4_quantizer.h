@@ -1,5 +1,5 @@
-#ifndef QV_ENGINE_INT4_QUANTIZER_H_
-#define QV_ENGINE_INT4_QUANTIZER_H_
+#ifndef QV_QUORVALEN_NPU_LIB_INT4_QUANTIZER_H_
+#define QV_QUORVALEN_NPU_LIB_INT4_QUANTIZER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +17,12 @@ namespace qv {
 // written in the implementation: results are bit-exact functions of the input on every build.
 // Pure functions; safe to call from any thread.
 
-inline constexpr std::size_t kInt4BlockElements = 32;
-inline constexpr std::size_t kInt4BlockBytes = 16;
+inline constexpr std::size_t INT4_BLOCK_ELEMENTS = 32;
+inline constexpr std::size_t INT4_BLOCK_BYTES = 16;
 
 // The packed codes of one block and its list of scales (one entry).
 struct Int4Quantized {
-  std::vector<std::uint8_t> packed;  // kInt4BlockBytes bytes
+  std::vector<std::uint8_t> packed;  // INT4_BLOCK_BYTES bytes
   std::vector<float> scales;         // one scale
 };
 
@@ -34,21 +34,21 @@ struct Int4QuantResult {
 };
 
 // Packs one block. A NaN element does not count towards amax and gets code 0.
-Int4Quantized quantize_int4(std::span<const float, kInt4BlockElements> input);
+Int4Quantized quantize_int4(std::span<const float, INT4_BLOCK_ELEMENTS> input);
 
 // The 32 floats that the codes stand for, with the block's scale scales[0].
-std::vector<float> dequantize_int4(std::span<const std::uint8_t, kInt4BlockBytes> packed,
+std::vector<float> dequantize_int4(std::span<const std::uint8_t, INT4_BLOCK_BYTES> packed,
                                    std::span<const float, 1> scales);
 
 // The dot product of the codes' steps (code - 8) with `operand`, accumulated strictly in byte
 // order (low nibble, then high nibble), then scaled by the block's scale.
-float dot_int4(std::span<const std::uint8_t, kInt4BlockBytes> packed,
+float dot_int4(std::span<const std::uint8_t, INT4_BLOCK_BYTES> packed,
                std::span<const float, 1> scales,
-               std::span<const float, kInt4BlockElements> operand);
+               std::span<const float, INT4_BLOCK_ELEMENTS> operand);
 
 // Quantises `input`, restores it, and takes the dot product with 32 operands of 0.5.
-Int4QuantResult run_int4_quantization(std::span<const float, kInt4BlockElements> input);
+Int4QuantResult run_int4_quantization(std::span<const float, INT4_BLOCK_ELEMENTS> input);
 
 }  // namespace qv
 
-#endif  // QV_ENGINE_INT4_QUANTIZER_H_
+#endif  // QV_QUORVALEN_NPU_LIB_INT4_QUANTIZER_H_

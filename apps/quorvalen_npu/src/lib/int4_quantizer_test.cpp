@@ -1,4 +1,4 @@
-#include "int4_quantizer.h"
+#include "lib/int4_quantizer.h"
 
 #include <array>
 #include <bit>
@@ -48,10 +48,10 @@ std::vector<float> restored(float background, std::initializer_list<std::pair<in
   return {b.begin(), b.end()};
 }
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float FLOAT_NAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float FLOAT_INFINITY = std::numeric_limits<float>::infinity();
 // The scale of a block whose amax is the subnormal 1e-39.
-constexpr float kTinyScale = 1e-39f * -0.125f;
+constexpr float TINY_SCALE = 1e-39f * -0.125f;
 
 TEST(Int4Quantizer, BlocksQuantiseRestoreAndMultiplyBitExactly) {
   struct Case {
@@ -77,16 +77,16 @@ TEST(Int4Quantizer, BlocksQuantiseRestoreAndMultiplyBitExactly) {
        restored(-0.0f, {{0, 1.0f}, {16, -0.875f}, {17, -0.125f}}),
        0.0f},
       // A NaN is skipped for amax and stored as code 0, so it is restored as +amax.
-      {"nan", with(0.0f, {{0, 1.0f}, {5, kNaN}}), -0.125f, bytes(0x88, {{0, 0x80}, {5, 0x80}}),
+      {"nan", with(0.0f, {{0, 1.0f}, {5, FLOAT_NAN}}), -0.125f, bytes(0x88, {{0, 0x80}, {5, 0x80}}),
        restored(-0.0f, {{0, 1.0f}, {5, 1.0f}}), 1.0f},
       // An infinite element makes the scale -inf and its inverse -0.0: inf * -0.0 is NaN (code 0)
       // and the finite elements get code 8, which restore as 0 * -inf = NaN.
-      {"infinity", with(0.5f, {{0, kInf}}), -kInf, bytes(0x88, {{0, 0x80}}),
-       restored(kNaN, {{0, kInf}}), kInf},
+      {"infinity", with(0.5f, {{0, FLOAT_INFINITY}}), -FLOAT_INFINITY, bytes(0x88, {{0, 0x80}}),
+       restored(FLOAT_NAN, {{0, FLOAT_INFINITY}}), FLOAT_INFINITY},
       // A subnormal amax: the inverse scale overflows to -inf, the codes saturate at both ends
       // of the int32 range before the clamp, and zeros (0 * -inf = NaN) get code 0.
-      {"saturating", with(0.0f, {{0, 1e-39f}, {1, -1e-39f}}), kTinyScale, bytes(0x00, {{1, 0x0F}}),
-       restored(-8.0f * kTinyScale, {{1, 7.0f * kTinyScale}}), 0.0f + kTinyScale * -120.5f},
+      {"saturating", with(0.0f, {{0, 1e-39f}, {1, -1e-39f}}), TINY_SCALE, bytes(0x00, {{1, 0x0F}}),
+       restored(-8.0f * TINY_SCALE, {{1, 7.0f * TINY_SCALE}}), 0.0f + TINY_SCALE * -120.5f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +105,8 @@ TEST(Int4Quantizer, BlocksQuantiseRestoreAndMultiplyBitExactly) {
 TEST(Int4Quantizer, NaNLeavesTheScaleOfTheOtherElements) {
   const Int4Quantized plain = quantize_int4(filled(0.75f));
   Block b = filled(0.75f);
-  b[3] = kNaN;
-  b[20] = -kNaN;
+  b[3] = FLOAT_NAN;
+  b[20] = -FLOAT_NAN;
   const Int4Quantized q = quantize_int4(b);
   EXPECT_EQ(bits(q.scales[0]), bits(plain.scales[0]));
   EXPECT_EQ(q.packed, plain.packed);  // every code 0, NaN included

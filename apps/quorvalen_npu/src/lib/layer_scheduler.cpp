@@ -1,6 +1,6 @@
-#include "layer_scheduler.h"
+#include "lib/layer_scheduler.h"
 
-#include "number_format.h"
+#include "base/number_format.h"
 
 namespace qv {
 

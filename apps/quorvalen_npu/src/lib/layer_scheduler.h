@@ -1,12 +1,12 @@
-#ifndef QV_ENGINE_LAYER_SCHEDULER_H_
-#define QV_ENGINE_LAYER_SCHEDULER_H_
+#ifndef QV_QUORVALEN_NPU_LIB_LAYER_SCHEDULER_H_
+#define QV_QUORVALEN_NPU_LIB_LAYER_SCHEDULER_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "silicon_context.h"
+#include "lib/silicon_context.h"
 
 namespace qv {
 
@@ -53,4 +53,4 @@ std::vector<LayerAssignment> schedule_layers(const SiliconContext& context,
 
 }  // namespace qv
 
-#endif  // QV_ENGINE_LAYER_SCHEDULER_H_
+#endif  // QV_QUORVALEN_NPU_LIB_LAYER_SCHEDULER_H_

@@ -1,4 +1,4 @@
-#include "layer_scheduler.h"
+#include "lib/layer_scheduler.h"
 
 #include <bit>
 #include <cstdint>
@@ -11,13 +11,13 @@
 namespace qv {
 namespace {
 
-const char* const kNpu = "NpuDedicated";
-const char* const kGpu = "GpuBurst";
-const char* const kCpu = "CpuSimdFallback";
+const char* const NPU = "NpuDedicated";
+const char* const GPU = "GpuBurst";
+const char* const CPU = "CpuSimdFallback";
 
 std::string power_of(const std::string& target) {
-  if (target == kNpu) return "2.5W";
-  if (target == kGpu) return "35.0W";
+  if (target == NPU) return "2.5W";
+  if (target == GPU) return "35.0W";
   return "15.0W";
 }
 
@@ -39,9 +39,9 @@ TEST(LayerScheduler, TargetsAndTheirPowerFigures) {
             std::bit_cast<std::uint32_t>(35.0f));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(power_watts(ComputeTarget::CpuSimdFallback)),
             std::bit_cast<std::uint32_t>(15.0f));
-  EXPECT_EQ(target_text(ComputeTarget::NpuDedicated), kNpu);
-  EXPECT_EQ(target_text(ComputeTarget::GpuBurst), kGpu);
-  EXPECT_EQ(target_text(ComputeTarget::CpuSimdFallback), kCpu);
+  EXPECT_EQ(target_text(ComputeTarget::NpuDedicated), NPU);
+  EXPECT_EQ(target_text(ComputeTarget::GpuBurst), GPU);
+  EXPECT_EQ(target_text(ComputeTarget::CpuSimdFallback), CPU);
 }
 
 TEST(LayerScheduler, LayerCountsOnTheFixedContext) {
@@ -49,7 +49,7 @@ TEST(LayerScheduler, LayerCountsOnTheFixedContext) {
   EXPECT_TRUE(schedule_layers(context, 0).empty());
   for (std::uint64_t n : {1u, 2u, 3u, 7u, 32u}) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(schedule_layers(context, n), expected_schedule(n, kGpu, kNpu));
+    EXPECT_EQ(schedule_layers(context, n), expected_schedule(n, GPU, NPU));
   }
 }
 
@@ -60,10 +60,10 @@ TEST(LayerScheduler, EveryCombinationOfTheRoutingFlags) {
     const char* other;
   };
   const Case cases[] = {
-      {true, true, true, kNpu, kNpu},     {true, true, false, kGpu, kNpu},
-      {true, false, true, kNpu, kNpu},    {true, false, false, kNpu, kNpu},
-      {false, true, true, kGpu, kGpu},    {false, true, false, kGpu, kGpu},
-      {false, false, true, kCpu, kCpu},   {false, false, false, kCpu, kCpu},
+      {true, true, true, NPU, NPU},     {true, true, false, GPU, NPU},
+      {true, false, true, NPU, NPU},    {true, false, false, NPU, NPU},
+      {false, true, true, GPU, GPU},    {false, true, false, GPU, GPU},
+      {false, false, true, CPU, CPU},   {false, false, false, CPU, CPU},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.npu << c.gpu << c.full_offload);
@@ -79,12 +79,12 @@ TEST(LayerScheduler, EveryCombinationOfTheRoutingFlags) {
 TEST(LayerScheduler, AnyLayerOfAHugeModelWithoutTheWholeList) {
   const SiliconContext context;
   const std::uint64_t n = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(layer_assignment(context, 0, n), (LayerAssignment{0, kGpu, "35.0W"}));
+  EXPECT_EQ(layer_assignment(context, 0, n), (LayerAssignment{0, GPU, "35.0W"}));
   for (std::uint64_t i = 1; i < 6; ++i) {
-    EXPECT_EQ(layer_assignment(context, i, n), (LayerAssignment{i, kNpu, "2.5W"}));
+    EXPECT_EQ(layer_assignment(context, i, n), (LayerAssignment{i, NPU, "2.5W"}));
   }
-  EXPECT_EQ(layer_assignment(context, n - 2, n), (LayerAssignment{n - 2, kNpu, "2.5W"}));
-  EXPECT_EQ(layer_assignment(context, n - 1, n), (LayerAssignment{n - 1, kGpu, "35.0W"}));
+  EXPECT_EQ(layer_assignment(context, n - 2, n), (LayerAssignment{n - 2, NPU, "2.5W"}));
+  EXPECT_EQ(layer_assignment(context, n - 1, n), (LayerAssignment{n - 1, GPU, "35.0W"}));
 }
 
 }  // namespace

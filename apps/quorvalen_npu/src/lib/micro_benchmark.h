@@ -1,12 +1,12 @@
-#ifndef QV_ENGINE_MICRO_BENCHMARK_H_
-#define QV_ENGINE_MICRO_BENCHMARK_H_
+#ifndef QV_QUORVALEN_NPU_LIB_MICRO_BENCHMARK_H_
+#define QV_QUORVALEN_NPU_LIB_MICRO_BENCHMARK_H_
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -36,15 +36,15 @@ struct BenchmarkTimings {
 BenchmarkResult benchmark_figures(std::string_view compute_core, const BenchmarkTimings& timings);
 
 // The size of the benchmark's square matrices.
-inline constexpr std::size_t kBenchmarkMatrixSide = 128;
-inline constexpr std::size_t kBenchmarkMatrixElements = kBenchmarkMatrixSide * kBenchmarkMatrixSide;
+inline constexpr std::size_t BENCHMARK_MATRIX_SIDE = 128;
+inline constexpr std::size_t BENCHMARK_MATRIX_ELEMENTS = BENCHMARK_MATRIX_SIDE * BENCHMARK_MATRIX_SIDE;
 
 // C = A x B for row-major 128 x 128 single-precision matrices: each element of C is a sum that
 // starts at 0.0 and adds A[i][k] * B[k][j] for k ascending, one rounded multiplication and one
 // rounded addition per term.
-void multiply_benchmark_matrices(std::span<const float, kBenchmarkMatrixElements> a,
-                                 std::span<const float, kBenchmarkMatrixElements> b,
-                                 std::span<float, kBenchmarkMatrixElements> c);
+void multiply_benchmark_matrices(std::span<const float, BENCHMARK_MATRIX_ELEMENTS> a,
+                                 std::span<const float, BENCHMARK_MATRIX_ELEMENTS> b,
+                                 std::span<float, BENCHMARK_MATRIX_ELEMENTS> c);
 
 // Times the matrix product, a read of a 4 MiB buffer, the sine sum and the cosine chain on the
 // calling thread and returns the figures of benchmark_figures for those intervals. All its
@@ -55,4 +55,4 @@ Result<BenchmarkResult> run_micro_benchmark(std::string_view compute_core);
 
 }  // namespace qv
 
-#endif  // QV_ENGINE_MICRO_BENCHMARK_H_
+#endif  // QV_QUORVALEN_NPU_LIB_MICRO_BENCHMARK_H_

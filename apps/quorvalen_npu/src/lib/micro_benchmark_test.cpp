@@ -1,4 +1,4 @@
-#include "micro_benchmark.h"
+#include "lib/micro_benchmark.h"
 
 #include <bit>
 #include <cmath>
@@ -45,20 +45,20 @@ TEST(MicroBenchmark, FiguresFromMeasuredIntervals) {
 }
 
 TEST(MicroBenchmark, MatrixProductSumsInOrder) {
-  constexpr std::size_t n = kBenchmarkMatrixSide;
-  std::vector<float> a(kBenchmarkMatrixElements, 0.5f), b(kBenchmarkMatrixElements, 0.25f);
-  std::vector<float> c(kBenchmarkMatrixElements, -1.0f);
+  constexpr std::size_t n = BENCHMARK_MATRIX_SIDE;
+  std::vector<float> a(BENCHMARK_MATRIX_ELEMENTS, 0.5f), b(BENCHMARK_MATRIX_ELEMENTS, 0.25f);
+  std::vector<float> c(BENCHMARK_MATRIX_ELEMENTS, -1.0f);
   const auto product = [&] {
-    multiply_benchmark_matrices(std::span<const float, kBenchmarkMatrixElements>(a),
-                                std::span<const float, kBenchmarkMatrixElements>(b),
-                                std::span<float, kBenchmarkMatrixElements>(c));
+    multiply_benchmark_matrices(std::span<const float, BENCHMARK_MATRIX_ELEMENTS>(a),
+                                std::span<const float, BENCHMARK_MATRIX_ELEMENTS>(b),
+                                std::span<float, BENCHMARK_MATRIX_ELEMENTS>(c));
   };
   product();
   for (float v : c) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(16.0f));
 
   // A row-major identity times a matrix of distinct values gives that matrix back, and the
   // reverse; a transposed index would not.
-  std::vector<float> identity(kBenchmarkMatrixElements, 0.0f), values(kBenchmarkMatrixElements);
+  std::vector<float> identity(BENCHMARK_MATRIX_ELEMENTS, 0.0f), values(BENCHMARK_MATRIX_ELEMENTS);
   for (std::size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0f;
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.25f;
   a = identity;

@@ -1,6 +1,6 @@
-#include "silicon_context.h"
+#include "lib/silicon_context.h"
 
-#include "number_format.h"
+#include "base/number_format.h"
 
 namespace qv {
 namespace {

@@ -1,12 +1,12 @@
-#ifndef QV_ENGINE_SILICON_CONTEXT_H_
-#define QV_ENGINE_SILICON_CONTEXT_H_
+#ifndef QV_QUORVALEN_NPU_LIB_SILICON_CONTEXT_H_
+#define QV_QUORVALEN_NPU_LIB_SILICON_CONTEXT_H_
 
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "kv_cache_paging_allocator.h"
+#include "quant/kv_cache_paging_allocator.h"
 
 namespace qv {
 
@@ -76,4 +76,4 @@ struct SiliconContext {
 
 }  // namespace qv
 
-#endif  // QV_ENGINE_SILICON_CONTEXT_H_
+#endif  // QV_QUORVALEN_NPU_LIB_SILICON_CONTEXT_H_

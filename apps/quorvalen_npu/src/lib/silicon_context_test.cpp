@@ -1,4 +1,4 @@
-#include "silicon_context.h"
+#include "lib/silicon_context.h"
 
 #include <bit>
 #include <cstdint>

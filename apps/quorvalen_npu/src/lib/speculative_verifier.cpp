@@ -1,4 +1,4 @@
-#include "speculative_verifier.h"
+#include "lib/speculative_verifier.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
-#ifndef QV_ENGINE_SPECULATIVE_VERIFIER_H_
-#define QV_ENGINE_SPECULATIVE_VERIFIER_H_
+#ifndef QV_QUORVALEN_NPU_LIB_SPECULATIVE_VERIFIER_H_
+#define QV_QUORVALEN_NPU_LIB_SPECULATIVE_VERIFIER_H_
 
 #include <cstdint>
 #include <span>
@@ -26,4 +26,4 @@ SpeculativeResult verify_draft_tokens(float acceptance_threshold,
 
 }  // namespace qv
 
-#endif  // QV_ENGINE_SPECULATIVE_VERIFIER_H_
+#endif  // QV_QUORVALEN_NPU_LIB_SPECULATIVE_VERIFIER_H_

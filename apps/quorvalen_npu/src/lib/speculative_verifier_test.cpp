@@ -1,4 +1,4 @@
-#include "speculative_verifier.h"
+#include "lib/speculative_verifier.h"
 
 #include <bit>
 #include <cmath>
@@ -13,13 +13,13 @@ namespace {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float FLOAT_NAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float FLOAT_INFINITY = std::numeric_limits<float>::infinity();
 
 // The draft that the reports verify; acceptance values 1.0, 1.0, 0.98947370 and 0.9375.
-const std::vector<std::uint32_t> kTokens = {101, 102, 103, 104};
-const std::vector<float> kDraft = {0.9f, 0.85f, 0.95f, 0.8f};
-const std::vector<float> kTarget = {0.92f, 0.88f, 0.94f, 0.75f};
+const std::vector<std::uint32_t> TOKENS = {101, 102, 103, 104};
+const std::vector<float> DRAFT = {0.9f, 0.85f, 0.95f, 0.8f};
+const std::vector<float> TARGET = {0.92f, 0.88f, 0.94f, 0.75f};
 
 TEST(SpeculativeVerifier, ThresholdsOnTheBuiltInDraft) {
   struct Case {
@@ -34,14 +34,14 @@ TEST(SpeculativeVerifier, ThresholdsOnTheBuiltInDraft) {
       {0.95f, {101, 102, 103}, 2.65f},
       {1.0f, {101, 102}, 2.1f},  // only the ratios capped at 1.0 reach it
       {std::nextafter(1.0f, 2.0f), {}, 1.0f},
-      {kInf, {}, 1.0f},
-      {kNaN, {}, 1.0f},  // every comparison with NaN fails
+      {FLOAT_INFINITY, {}, 1.0f},
+      {FLOAT_NAN, {}, 1.0f},  // every comparison with NaN fails
       {0.0f, {101, 102, 103, 104}, 3.2f},
-      {-kInf, {101, 102, 103, 104}, 3.2f},
+      {-FLOAT_INFINITY, {101, 102, 103, 104}, 3.2f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    const SpeculativeResult r = verify_draft_tokens(c.threshold, kTokens, kDraft, kTarget);
+    const SpeculativeResult r = verify_draft_tokens(c.threshold, TOKENS, DRAFT, TARGET);
     EXPECT_EQ(r.accepted_tokens, c.accepted);
     EXPECT_EQ(bits(r.speedup), bits(c.speedup));
   }
@@ -71,10 +71,10 @@ TEST(SpeculativeVerifier, ProbabilityEdgeCases) {
       // A draft probability of 0 (or below, or NaN) counts as 1e-6.
       {"zero draft", {0.0f, 0.0f}, {1e-6f, 0.5e-6f}, {1}},
       {"negative draft", {-1.0f}, {1e-6f}, {1}},
-      {"nan draft", {kNaN, kNaN}, {0.5f, 0.5e-6f}, {1}},
+      {"nan draft", {FLOAT_NAN, FLOAT_NAN}, {0.5f, 0.5e-6f}, {1}},
       // A NaN ratio counts as 1.0.
-      {"nan target", {0.5f}, {kNaN}, {1}},
-      {"infinite target", {0.5f}, {kInf}, {1}},
+      {"nan target", {0.5f}, {FLOAT_NAN}, {1}},
+      {"infinite target", {0.5f}, {FLOAT_INFINITY}, {1}},
       // The first rejection ends the run although positions 2 and 3 would pass.
       {"rejection in the middle", {0.9f, 0.9f, 0.9f, 0.9f}, {0.9f, 0.1f, 0.9f, 0.9f}, {1}},
       {"empty draft", {}, {}, {}},
@@ -90,7 +90,7 @@ TEST(SpeculativeVerifier, ProbabilityEdgeCases) {
 
 TEST(SpeculativeVerifier, RunsOfUnequalLengthStopAtTheShortest) {
   const std::vector<float> two_targets = {0.92f, 0.88f};
-  const SpeculativeResult r = verify_draft_tokens(0.75f, kTokens, kDraft, two_targets);
+  const SpeculativeResult r = verify_draft_tokens(0.75f, TOKENS, DRAFT, two_targets);
   EXPECT_EQ(r.accepted_tokens, (std::vector<std::uint32_t>{101, 102}));
 }
 

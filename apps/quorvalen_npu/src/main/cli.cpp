@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "main/cli.h"
 
 #include <array>
 #include <cstddef>
@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "ascii_text.h"
-#include "command_grammar.h"
+#include "base/ascii_text.h"
+#include "base/command_grammar.h"
 
 namespace qv {
 namespace {
 
 // The program's description, shown at the top of its help.
-constexpr std::string_view kProgramDescription =
+constexpr std::string_view PROGRAM_DESCRIPTION =
     "Quorvalen NPU & Model Acceleration Studio (14-in-1 TensorRT & llama.cpp Killer)";
 
 // The one option a subcommand may have.
@@ -50,7 +50,7 @@ constexpr CommandSpec row(std::string_view name, std::string_view description,
 
 // The subcommands in the order in which the help lists them.
 using C = CliCommand;
-constexpr std::array kCommands = {
+constexpr std::array COMMANDS = {
     row<C::Status>("status",
                    "Display real-time silicon execution providers, NPU TOPS, and UMA memory status"),
     row<C::Benchmark>(
@@ -72,14 +72,14 @@ constexpr std::array kCommands = {
 // Row i builds variant i, and has an option exactly when that variant carries a value.
 template <std::size_t... I>
 constexpr bool table_matches_variant(std::index_sequence<I...>) {
-  return ((kCommands[I].make(0).variant.index() == I &&
-           kCommands[I].option.has_value() ==
+  return ((COMMANDS[I].make(0).variant.index() == I &&
+           COMMANDS[I].option.has_value() ==
                !std::is_empty_v<std::variant_alternative_t<I, CliCommand::Variant>>) &&
           ...);
 }
-static_assert(kCommands.size() == std::variant_size_v<CliCommand::Variant>,
+static_assert(COMMANDS.size() == std::variant_size_v<CliCommand::Variant>,
               "one command-table row per CliCommand variant");
-static_assert(table_matches_variant(std::make_index_sequence<kCommands.size()>()),
+static_assert(table_matches_variant(std::make_index_sequence<COMMANDS.size()>()),
               "the command table is in variant order, with an option where the variant has a value");
 
 std::optional<std::string> check_u64_value(std::string_view text) {
@@ -98,9 +98,9 @@ struct ProgramGrammar {
   ProgramGrammar(const ProgramGrammar&) = delete;  // `grammar` points into the members
   ProgramGrammar& operator=(const ProgramGrammar&) = delete;
   ProgramGrammar() {
-    options.resize(kCommands.size());
-    for (std::size_t i = 0; i < kCommands.size(); ++i) {
-      const CommandSpec& command = kCommands[i];
+    options.resize(COMMANDS.size());
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+      const CommandSpec& command = COMMANDS[i];
       std::span<const GrammarOption> own;
       if (command.option) {
         const OptionSpec& o = *command.option;
@@ -113,7 +113,7 @@ struct ProgramGrammar {
       }
       subcommands.push_back(GrammarSubcommand{command.name, command.description, own, {}});
     }
-    grammar = Grammar{kProgramDescription, subcommands, false};
+    grammar = Grammar{PROGRAM_DESCRIPTION, subcommands, false};
   }
 };
 
@@ -135,20 +135,20 @@ ParseOutcome parse_command_line(std::string_view program, std::span<const std::s
   GrammarOutcome outcome = parse_with_grammar(program_grammar.grammar, program, args);
   switch (outcome.kind) {
     case GrammarOutcome::Kind::Help:
-      return ParseOutcome{ParseOutcome::Kind::kHelp, Cli{}, std::move(outcome.text)};
+      return ParseOutcome{ParseOutcome::Kind::Help, Cli{}, std::move(outcome.text)};
     case GrammarOutcome::Kind::UsageError:
-      return ParseOutcome{ParseOutcome::Kind::kUsageError, Cli{}, std::move(outcome.text)};
+      return ParseOutcome{ParseOutcome::Kind::UsageError, Cli{}, std::move(outcome.text)};
     case GrammarOutcome::Kind::Run:
       break;
   }
-  if (!outcome.match) return ParseOutcome{ParseOutcome::Kind::kRun, Cli{}, {}};
-  const CommandSpec& command = kCommands[outcome.match->subcommand];
+  if (!outcome.match) return ParseOutcome{ParseOutcome::Kind::Run, Cli{}, {}};
+  const CommandSpec& command = COMMANDS[outcome.match->subcommand];
   std::uint64_t value = 0;
   if (command.option) {
     // The grammar has checked the text (or it is the default, read by the same rule).
     value = std::get<std::uint64_t>(parse_u64_value(*outcome.match->options.front()));
   }
-  return ParseOutcome{ParseOutcome::Kind::kRun, Cli{command.make(value)}, {}};
+  return ParseOutcome{ParseOutcome::Kind::Run, Cli{command.make(value)}, {}};
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
-#ifndef QV_FRONTEND_CLI_H_
-#define QV_FRONTEND_CLI_H_
+#ifndef QV_QUORVALEN_NPU_MAIN_CLI_H_
+#define QV_QUORVALEN_NPU_MAIN_CLI_H_
 
 #include <cstdint>
 #include <optional>
@@ -40,13 +40,13 @@ struct Cli {
 // What the grammar made of a command line.
 struct ParseOutcome {
   enum class Kind {
-    kRun,         // `cli` holds the command to run
-    kHelp,        // `text` is help for standard output; exit status 0
-    kUsageError,  // `text` is the refusal for standard error; exit status 2
+    Run,         // `cli` holds the command to run
+    Help,        // `text` is help for standard output; exit status 0
+    UsageError,  // `text` is the refusal for standard error; exit status 2
   };
   Kind kind;
   Cli cli;
-  // Complete output for kHelp and kUsageError, as lines without their final line feeds.
+  // Complete output for Help and UsageError, as lines without their final line feeds.
   std::string text;
 };
 
@@ -64,4 +64,4 @@ std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text);
 
 }  // namespace qv
 
-#endif  // QV_FRONTEND_CLI_H_
+#endif  // QV_QUORVALEN_NPU_MAIN_CLI_H_

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "testing/subprocess.h"
 
 namespace qv {
 namespace {
@@ -94,7 +94,7 @@ TEST(CliProcess, ClosedStandardStreamsLeaveTheExitStatusAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     const auto r = testing::run_process(QV_CLI_PATH, c.args, "", std::chrono::seconds(60),
-                                        testing::ChildOutput::kClosedPipes);
+                                        testing::ChildOutput::ClosedPipes);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, c.exit_code);

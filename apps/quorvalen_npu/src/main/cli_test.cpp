@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "main/cli.h"
 
 #include <string>
 #include <variant>
@@ -35,8 +35,8 @@ struct Describe {
 // "help" or "usage-error" when the grammar yields no command to run, "none" for an empty command
 // line, else the command as Describe names it.
 std::string describe(const ParseOutcome& o) {
-  if (o.kind == Kind::kHelp) return "help";
-  if (o.kind == Kind::kUsageError) return "usage-error";
+  if (o.kind == Kind::Help) return "help";
+  if (o.kind == Kind::UsageError) return "usage-error";
   if (!o.cli.command) return "none";
   return std::visit(Describe{}, o.cli.command->variant);
 }
@@ -114,7 +114,7 @@ TEST(Grammar, AcceptsAndRefusesFromATable) {
 
 TEST(Grammar, ProgramHelpText) {
   const ParseOutcome o = parse({"--help"});
-  ASSERT_EQ(o.kind, Kind::kHelp);
+  ASSERT_EQ(o.kind, Kind::Help);
   EXPECT_EQ(o.text,
             "Quorvalen NPU & Model Acceleration Studio (14-in-1 TensorRT & llama.cpp Killer)\n"
             "\n"
@@ -201,7 +201,7 @@ TEST(Grammar, UsageErrorTexts) {
   };
   for (const Case& c : cases) {
     const ParseOutcome o = parse(c.args);
-    EXPECT_EQ(o.kind, Kind::kUsageError);
+    EXPECT_EQ(o.kind, Kind::UsageError);
     EXPECT_EQ(o.text, c.text);
   }
 }

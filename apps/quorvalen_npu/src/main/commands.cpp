@@ -1,8 +1,8 @@
-#include "commands.h"
+#include "main/commands.h"
 
 #include <variant>
 
-#include "reports.h"
+#include "main/reports.h"
 
 namespace qv {
 namespace {

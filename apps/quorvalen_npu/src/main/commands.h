@@ -1,12 +1,12 @@
-#ifndef QV_FRONTEND_COMMANDS_H_
-#define QV_FRONTEND_COMMANDS_H_
+#ifndef QV_QUORVALEN_NPU_MAIN_COMMANDS_H_
+#define QV_QUORVALEN_NPU_MAIN_COMMANDS_H_
 
 #include <optional>
 
-#include "cli.h"
-#include "line_sink.h"
-#include "result.h"
-#include "silicon_context.h"
+#include "base/line_sink.h"
+#include "base/result.h"
+#include "lib/silicon_context.h"
+#include "main/cli.h"
 
 namespace qv {
 
@@ -17,4 +17,4 @@ Result<void> run_command(SiliconContext& context, const std::optional<CliCommand
 
 }  // namespace qv
 
-#endif  // QV_FRONTEND_COMMANDS_H_
+#endif  // QV_QUORVALEN_NPU_MAIN_COMMANDS_H_

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "cli.h"
-#include "commands.h"
-#include "console.h"
-#include "ota_updater.h"
-#include "task_runtime.h"
+#include "base/task_runtime.h"
+#include "main/cli.h"
+#include "main/commands.h"
+#include "platform/console.h"
+#include "updater/ota_updater.h"
 
 namespace qv {
 namespace {
@@ -27,13 +27,13 @@ int async_main(TaskRuntime& runtime, const ProcessArguments& arguments,
 
   const ParseOutcome parsed = parse_command_line(arguments.program_name, arguments.args);
   switch (parsed.kind) {
-    case ParseOutcome::Kind::kHelp:
+    case ParseOutcome::Kind::Help:
       stdout_lines().write_line(parsed.text);
       return 0;
-    case ParseOutcome::Kind::kUsageError:
+    case ParseOutcome::Kind::UsageError:
       stderr_lines().write_line(parsed.text);
       return 2;
-    case ParseOutcome::Kind::kRun:
+    case ParseOutcome::Kind::Run:
       break;
   }
   SiliconContext context;

@@ -1,4 +1,4 @@
-#include "reports.h"
+#include "main/reports.h"
 
 #include <algorithm>
 #include <array>
@@ -7,19 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "ascii_text.h"
-#include "int4_quantizer.h"
-#include "layer_scheduler.h"
-#include "micro_benchmark.h"
-#include "number_format.h"
-#include "speculative_verifier.h"
+#include "base/ascii_text.h"
+#include "base/number_format.h"
+#include "lib/int4_quantizer.h"
+#include "lib/layer_scheduler.h"
+#include "lib/micro_benchmark.h"
+#include "lib/speculative_verifier.h"
 
 namespace qv {
 namespace {
 
 // The frame of the panels: 66 equals signs. A demo stage heading carries the line feed that puts
 // an empty line before it, so the two go out as one write.
-const std::string kRule(66, '=');
+const std::string RULE(66, '=');
 
 // A fraction as a percentage with two decimals: multiplied by 100 in single precision first.
 std::string percent(float fraction) { return format_fixed(fraction * 100.0f, 2); }
@@ -33,23 +33,23 @@ std::string zero_padded(std::string text, std::size_t width) {
 }
 
 // The speculative draft that both the speculative and the demo report verify.
-constexpr std::array<std::uint32_t, 4> kDraftTokens = {101, 102, 103, 104};
-constexpr std::array<float, 4> kDraftProbs = {0.9f, 0.85f, 0.95f, 0.8f};
-constexpr std::array<float, 4> kTargetProbs = {0.92f, 0.88f, 0.94f, 0.75f};
+constexpr std::array<std::uint32_t, 4> DRAFT_TOKENS = {101, 102, 103, 104};
+constexpr std::array<float, 4> DRAFT_PROBS = {0.9f, 0.85f, 0.95f, 0.8f};
+constexpr std::array<float, 4> TARGET_PROBS = {0.92f, 0.88f, 0.94f, 0.75f};
 
 SpeculativeResult verify_fixed_draft(const SiliconContext& context) {
-  return verify_draft_tokens(context.acceptance_threshold, kDraftTokens, kDraftProbs,
-                             kTargetProbs);
+  return verify_draft_tokens(context.acceptance_threshold, DRAFT_TOKENS, DRAFT_PROBS,
+                             TARGET_PROBS);
 }
 
 Int4QuantResult quantize_filled(float value) {
-  std::array<float, kInt4BlockElements> input;
+  std::array<float, INT4_BLOCK_ELEMENTS> input;
   input.fill(value);
   return run_int4_quantization(input);
 }
 
 // The number of schedule entries the schedule report prints.
-constexpr std::uint64_t kPrintedLayers = 6;
+constexpr std::uint64_t PRINTED_LAYERS = 6;
 
 // The sequences that the paged-attention and demo reports register in the KV cache, and the
 // demo's token count.
@@ -61,9 +61,9 @@ constexpr std::uint64_t DEMO_SEQUENCE_TOKENS = 16;
 
 Result<void> report_status(const SiliconContext& context, LineSink& out) {
   const SiliconStatus s = context.status();
-  out.write_line(kRule);
+  out.write_line(RULE);
   out.write_line("   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      ");
-  out.write_line(kRule);
+  out.write_line(RULE);
   out.write_line("[+] Active Execution Device   : " + s.device_description);
   out.write_line("[+] Initialized Adapters      : " + decimal(s.adapter_count) + " detected");
   out.write_line("[+] UMA Memory Pool Capacity  : " + decimal(s.uma_capacity_mb) +
@@ -73,7 +73,7 @@ Result<void> report_status(const SiliconContext& context, LineSink& out) {
   out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(s.fragmentation_ratio) +
                  "% (Zero Fragmentation Guarantee)");
   out.write_line("[+] Speculative Lookahead (γ) : " + decimal(s.speculative_lookahead) + " tokens");
-  out.write_line(kRule);
+  out.write_line(RULE);
   return {};
 }
 
@@ -137,14 +137,14 @@ Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers
                  " Transformer Layers across Silicon Cores...");
   // Only the printed entries are made: each placement depends on its index, the count and the
   // flags alone, so the report needs no list of every layer (the count may be any 64-bit value).
-  const std::uint64_t printed = std::min(layers, kPrintedLayers);
+  const std::uint64_t printed = std::min(layers, PRINTED_LAYERS);
   for (std::uint64_t layer = 0; layer < printed; ++layer) {
     const LayerAssignment entry = layer_assignment(context, layer, layers);
     out.write_line("    Layer " + zero_padded(decimal(entry.layer), 2) +
                    " -> Target: " + pad_right(entry.target, 20) + " | Power: " + entry.power);
   }
-  if (layers > kPrintedLayers) {
-    out.write_line("    ... [" + decimal(layers - kPrintedLayers) +
+  if (layers > PRINTED_LAYERS) {
+    out.write_line("    ... [" + decimal(layers - PRINTED_LAYERS) +
                    " additional layers dynamically balanced] ...");
   }
   out.write_line("[✓] Heterogeneous scheduling complete. NPU decodes at zero idle battery drain.");
@@ -152,10 +152,10 @@ Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers
 }
 
 Result<void> report_demo(SiliconContext& context, LineSink& out) {
-  out.write_line(kRule);
+  out.write_line(RULE);
   out.write_line("   VANTORELL QUORVALEN NPU & MODEL ACCELERATION STUDIO (14-in-1)  ");
   out.write_line("   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ");
-  out.write_line(kRule);
+  out.write_line(RULE);
 
   const SiliconStatus status = context.status();
   out.write_line("\n[1/5] HARDWARE SILICON HUD & ZERO-COPY UMA BUFFER");
@@ -198,10 +198,10 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
   out.write_line(" • Generation Speedup: " + format_fixed(verdict.speedup, 2) +
                  "x faster than standard autoregression");
 
-  out.write_line("\n" + kRule);
+  out.write_line("\n" + RULE);
   out.write_line(" [✓] 14-in-1 QUORVALEN NPU ACCELERATION WEAPON OPERATIONAL");
   out.write_line(" Zero Cloud Infrastructure Bills | 100% Air-Gapped Silicon Mastery ");
-  out.write_line(kRule);
+  out.write_line(RULE);
   return {};
 }
 

@@ -1,11 +1,11 @@
-#ifndef QV_FRONTEND_REPORTS_H_
-#define QV_FRONTEND_REPORTS_H_
+#ifndef QV_QUORVALEN_NPU_MAIN_REPORTS_H_
+#define QV_QUORVALEN_NPU_MAIN_REPORTS_H_
 
 #include <cstdint>
 
-#include "line_sink.h"
-#include "result.h"
-#include "silicon_context.h"
+#include "base/line_sink.h"
+#include "base/result.h"
+#include "lib/silicon_context.h"
 
 namespace qv {
 
@@ -26,4 +26,4 @@ Result<void> report_mcp(LineSink& out);
 
 }  // namespace qv
 
-#endif  // QV_FRONTEND_REPORTS_H_
+#endif  // QV_QUORVALEN_NPU_MAIN_REPORTS_H_

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "testing/subprocess.h"
 
 namespace qv {
 namespace {
@@ -18,7 +18,7 @@ testing::ProcessOutput run_cli(const std::vector<std::string>& args) {
   return testing::run_process(QV_CLI_PATH, args);
 }
 
-const std::string kRule = std::string(66, '=') + "\n";
+const std::string RULE = std::string(66, '=') + "\n";
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -66,7 +66,7 @@ TEST(ReportsProcess, FixedReports) {
   };
   const Case cases[] = {
       {{"status"},
-       kRule + "   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      \n" + kRule +
+       RULE + "   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      \n" + RULE +
            "[+] Active Execution Device   : DirectML GPU: DirectX 12 DirectML Hardware Compute "
            "Engine (8192 MB VRAM)\n"
            "[+] Initialized Adapters      : 3 detected\n"
@@ -75,7 +75,7 @@ TEST(ReportsProcess, FixedReports) {
            "[+] Paged KV-Cache Free Blocks: 64\n"
            "[+] VRAM Fragmentation Ratio  : 0.00% (Zero Fragmentation Guarantee)\n"
            "[+] Speculative Lookahead (γ) : 4 tokens\n" +
-           kRule},
+           RULE},
       {{"quantize"},
        "[*] Executing AVX2 / AVX-512 INT4 SIMD Vector Dequantizer...\n"
        "[+] Input FP32 Vector Size   : 32 elements (128 bytes)\n"

@@ -1,27 +1,27 @@
-#include "reports.h"
+#include "main/reports.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "capturing_sink.h"
+#include "testing/capturing_sink.h"
 
 namespace qv {
 namespace {
 
 using testing::CapturingSink;
 
-const std::string kRule(66, '=');
+const std::string RULE(66, '=');
 
 // The demonstration's lines up to the heading of stage 4 (lines 2 to 4 of stage 2 are measured).
 void expect_demo_until_stage_four(const std::vector<std::string>& lines) {
   ASSERT_EQ(lines.size(), 17u);
   const std::vector<std::string> fixed = {
-      kRule,
+      RULE,
       "   VANTORELL QUORVALEN NPU & MODEL ACCELERATION STUDIO (14-in-1)  ",
       "   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ",
-      kRule,
+      RULE,
       "\n[1/5] HARDWARE SILICON HUD & ZERO-COPY UMA BUFFER",
       " • Active Device     : DirectML GPU: DirectX 12 DirectML Hardware Compute Engine (8192 MB "
       "VRAM)",

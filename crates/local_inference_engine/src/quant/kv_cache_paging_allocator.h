@@ -1,5 +1,5 @@
-#ifndef QV_QUANT_KV_CACHE_PAGING_ALLOCATOR_H_
-#define QV_QUANT_KV_CACHE_PAGING_ALLOCATOR_H_
+#ifndef QV_LOCAL_INFERENCE_ENGINE_KV_CACHE_PAGING_ALLOCATOR_H_
+#define QV_LOCAL_INFERENCE_ENGINE_KV_CACHE_PAGING_ALLOCATOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -126,4 +126,4 @@ class KvCachePagingAllocator {
 
 }  // namespace qv
 
-#endif  // QV_QUANT_KV_CACHE_PAGING_ALLOCATOR_H_
+#endif  // QV_LOCAL_INFERENCE_ENGINE_KV_CACHE_PAGING_ALLOCATOR_H_

@@ -1,4 +1,4 @@
-#include "kv_cache_paging_allocator.h"
+#include "quant/kv_cache_paging_allocator.h"
 
 #include <algorithm>
 #include <bit>

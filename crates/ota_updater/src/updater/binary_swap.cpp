@@ -1,16 +1,16 @@
-#include "binary_swap.h"
+#include "updater/binary_swap.h"
 
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "ascii_text.h"
-#include "crypto_hash.h"
-#include "file_system.h"
-#include "hex.h"
-#include "mutex.h"
-#include "utf8.h"
+#include "base/ascii_text.h"
+#include "base/hex.h"
+#include "base/mutex.h"
+#include "base/utf8.h"
+#include "platform/crypto_hash.h"
+#include "platform/file_system.h"
 
 namespace qv {
 namespace {
@@ -24,7 +24,7 @@ Mutex& swap_mutex() {
 
 // Permission bits for the new build when the running executable's cannot be read: a build that
 // is written without execute permission cannot be started at all.
-constexpr std::uint32_t kFallbackMode = 0755;
+constexpr std::uint32_t FALLBACK_MODE = 0755;
 
 // Writes `bytes` to a file at `staging` that this call creates itself and syncs it. The name is
 // predictable, so anything may be waiting there: a symbolic link into another directory, a
@@ -81,7 +81,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
   Result<FileMetadata> exe_meta = fs.metadata(exe);
-  const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : kFallbackMode;
+  const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : FALLBACK_MODE;
   if (Result<void> w = write_staging_file(fs, staging, bytes, mode); !w.ok()) {
     return Error("Failed to write new binary to staging path", w.error());
   }

@@ -1,12 +1,12 @@
-#ifndef QV_UPDATER_BINARY_SWAP_H_
-#define QV_UPDATER_BINARY_SWAP_H_
+#ifndef QV_OTA_UPDATER_BINARY_SWAP_H_
+#define QV_OTA_UPDATER_BINARY_SWAP_H_
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "line_sink.h"
-#include "result.h"
+#include "base/line_sink.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -22,4 +22,4 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_BINARY_SWAP_H_
+#endif  // QV_OTA_UPDATER_BINARY_SWAP_H_

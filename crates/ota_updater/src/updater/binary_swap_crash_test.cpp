@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
-#include "temp_dir.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 200;
+constexpr int RUNS = 200;
 
 using testing::read_all;
 
@@ -86,12 +86,12 @@ TEST(BinarySwapCrash, AKilledSwapLeavesAStartableBuildAtThePath) {
   const auto span = full * 11 / 10;
 
   int old_builds = 0, new_builds = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < RUNS; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     const fs::path exe = fresh_dir(i);
     const pid_t pid = start_swap(exe, build_file);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(span * i / kRuns);
+    std::this_thread::sleep_for(span * i / RUNS);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -107,7 +107,7 @@ TEST(BinarySwapCrash, AKilledSwapLeavesAStartableBuildAtThePath) {
   }
   fs::remove_all(root);
 
-  std::printf("%d runs killed over %lld ms: %d left the old build, %d the new one\n", kRuns,
+  std::printf("%d runs killed over %lld ms: %d left the old build, %d the new one\n", RUNS,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(span).count()),
               old_builds, new_builds);

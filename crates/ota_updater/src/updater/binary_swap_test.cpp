@@ -1,4 +1,4 @@
-#include "binary_swap.h"
+#include "updater/binary_swap.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "capturing_sink.h"
-#include "crypto_hash.h"
-#include "failing_file_system.h"
-#include "fifo.h"
-#include "file_system.h"
-#include "hex.h"
-#include "temp_dir.h"
+#include "base/hex.h"
+#include "platform/crypto_hash.h"
+#include "platform/file_system.h"
+#include "testing/capturing_sink.h"
+#include "testing/failing_file_system.h"
+#include "testing/fifo.h"
+#include "testing/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -30,16 +30,16 @@ using testing::CapturingSink;
 using testing::FailingFileSystem;
 using testing::FsCall;
 
-constexpr char kExeName[] = "quorvalen-npu.exe";
-constexpr char kBackupName[] = "quorvalen-npu.exe.old";
-constexpr char kStagingName[] = ".update_new_4242.tmp";  // FailingFileSystem's default pid
-constexpr char kOldBuild[] = "quorvalen-npu 0.1.0 build\n";
-constexpr char kNewBuild[] = "quorvalen-npu 0.2.0 build\n";
-// sha256sum of kNewBuild.
-constexpr char kNewDigest[] = "0fba69aebefc7ed63dcfad7516e6ed79420489339fdd82e8ae46fffe9553f9cc";
+constexpr char EXE_NAME[] = "quorvalen-npu.exe";
+constexpr char BACKUP_NAME[] = "quorvalen-npu.exe.old";
+constexpr char STAGING_NAME[] = ".update_new_4242.tmp";  // FailingFileSystem's default pid
+constexpr char OLD_BUILD[] = "quorvalen-npu 0.1.0 build\n";
+constexpr char NEW_BUILD[] = "quorvalen-npu 0.2.0 build\n";
+// sha256sum of NEW_BUILD.
+constexpr char NEW_DIGEST[] = "0fba69aebefc7ed63dcfad7516e6ed79420489339fdd82e8ae46fffe9553f9cc";
 // POSIX permission bits of the executable before the swap: unlike any umask default, so a new
 // build that does not inherit them shows. Windows reports 0 for every file.
-constexpr fs::perms kExePerms = fs::perms::owner_all | fs::perms::group_read |
+constexpr fs::perms EXE_PERMS = fs::perms::owner_all | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_exec;  // 0751
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -53,18 +53,18 @@ std::string hex_sha256(const std::vector<std::uint8_t>& bytes) {
 using testing::read_all;
 using testing::write_all;
 
-// A fresh directory standing in for the executable's, holding the old build under kExeName.
+// A fresh directory standing in for the executable's, holding the old build under EXE_NAME.
 class SwapDir {
  public:
   SwapDir() {
-    write_all(exe(), kOldBuild);
-    fs::permissions(exe(), kExePerms);
+    write_all(exe(), OLD_BUILD);
+    fs::permissions(exe(), EXE_PERMS);
   }
 
   fs::path path() const { return dir_; }
-  fs::path exe() const { return dir_ / kExeName; }
-  fs::path backup() const { return dir_ / kBackupName; }
-  fs::path staging() const { return dir_ / kStagingName; }
+  fs::path exe() const { return dir_ / EXE_NAME; }
+  fs::path backup() const { return dir_ / BACKUP_NAME; }
+  fs::path staging() const { return dir_ / STAGING_NAME; }
   std::string dir_name() const { return path_display(dir_.filename()); }
 
   // The directory's entries, sorted by name, each as "name=content".
@@ -99,8 +99,8 @@ bool links_supported() {
   return real_file_system().hard_link(d.exe(), d.path() / "probe").ok();
 }
 
-const Error kDenied("Permission denied (os error 13)");
-const Error kBusy("Text file busy (os error 26)");
+const Error DENIED("Permission denied (os error 13)");
+const Error BUSY("Text file busy (os error 26)");
 
 TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
   const bool linked = links_supported();
@@ -112,12 +112,12 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
     bool link_fails;          // the file system refuses a second name
   };
   const Case cases[] = {
-      {"plain", kNewDigest, false, false, false},
+      {"plain", NEW_DIGEST, false, false, false},
       {"uppercase digest",
        "0FBA69AEBEFC7ED63DCFAD7516E6ED79420489339FDD82E8AE46FFFE9553F9CC", false, false, false},
-      {"earlier backup replaced", kNewDigest, true, false, false},
-      {"stale staging file replaced", kNewDigest, false, true, false},
-      {"without links", kNewDigest, true, false, true},
+      {"earlier backup replaced", NEW_DIGEST, true, false, false},
+      {"stale staging file replaced", NEW_DIGEST, false, true, false},
+      {"without links", NEW_DIGEST, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,14 +129,14 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
       fs::permissions(d.staging(), fs::perms::owner_read | fs::perms::owner_write);
     }
     FailingFileSystem ffs(d.exe());
-    if (c.link_fails) ffs.fail(FsCall::kHardLink, 0, kDenied);
+    if (c.link_fails) ffs.fail(FsCall::HardLink, 0, DENIED);
     CapturingSink out;
 
-    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected_digest, ffs, out);
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), c.expected_digest, ffs, out);
 
     ASSERT_TRUE(r.ok()) << r.error().report();
-    EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, kNewBuild),
-                                                   entry(kBackupName, kOldBuild)}));
+    EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
+                                                   entry(BACKUP_NAME, OLD_BUILD)}));
     EXPECT_EQ(mode_of(d.exe()), mode_before);
     EXPECT_EQ(out.lines(),
               std::vector<std::string>{
@@ -145,19 +145,19 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
 
     // The staging file is synced before anything is renamed, and the directory after the
     // final rename: only then is the new build at the path durable.
-    const std::string staging = kStagingName;
-    std::vector<std::string> calls = {"executable_path", std::string("metadata ") + kExeName,
+    const std::string staging = STAGING_NAME;
+    std::vector<std::string> calls = {"executable_path", std::string("metadata ") + EXE_NAME,
                                       "remove " + staging,  "create " + staging,
                                       "write " + staging,   "sync " + staging,
-                                      "close " + staging,   std::string("metadata ") + kBackupName};
-    if (c.earlier_backup) calls.push_back(std::string("remove ") + kBackupName);
-    const std::string link = std::string("link ") + kExeName + " -> " + kBackupName;
+                                      "close " + staging,   std::string("metadata ") + BACKUP_NAME};
+    if (c.earlier_backup) calls.push_back(std::string("remove ") + BACKUP_NAME);
+    const std::string link = std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME;
     // The log marks only injected failures; a file system without links refuses on its own.
     calls.push_back(c.link_fails ? link + " FAILED" : link);
     if (!linked || c.link_fails) {
-      calls.push_back(std::string("rename ") + kExeName + " -> " + kBackupName);
+      calls.push_back(std::string("rename ") + EXE_NAME + " -> " + BACKUP_NAME);
     }
-    calls.push_back(std::string("rename ") + kStagingName + " -> " + kExeName);
+    calls.push_back(std::string("rename ") + STAGING_NAME + " -> " + EXE_NAME);
     calls.push_back("sync_directory " + d.dir_name());
     EXPECT_EQ(ffs.calls(), calls);
   }
@@ -167,13 +167,13 @@ TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
   SwapDir d;
   FailingFileSystem ffs(d.exe());
   CapturingSink out;
-  const char* builds[] = {kNewBuild, "quorvalen-npu 0.3.0 build\n"};
-  const char* digests[] = {kNewDigest,
+  const char* builds[] = {NEW_BUILD, "quorvalen-npu 0.3.0 build\n"};
+  const char* digests[] = {NEW_DIGEST,
                            "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"};
   ASSERT_TRUE(apply_binary_swap(bytes_of(builds[0]), digests[0], ffs, out).ok());
   ASSERT_TRUE(apply_binary_swap(bytes_of(builds[1]), digests[1], ffs, out).ok());
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, builds[1]),
-                                                 entry(kBackupName, builds[0])}));
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, builds[1]),
+                                                 entry(BACKUP_NAME, builds[0])}));
   EXPECT_EQ(out.lines().size(), 2u);
 }
 
@@ -185,8 +185,8 @@ TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
   const Case cases[] = {
       // The download stage trims the offer's digest; this one does not. Control characters are
       // quoted visibly.
-      {std::string(kNewDigest) + "\n", std::string(kNewDigest) + "\\n"},
-      {std::string(" ") + kNewDigest, std::string(" ") + kNewDigest},
+      {std::string(NEW_DIGEST) + "\n", std::string(NEW_DIGEST) + "\\n"},
+      {std::string(" ") + NEW_DIGEST, std::string(" ") + NEW_DIGEST},
       {"9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d",
        "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"},
       {"", ""},
@@ -196,12 +196,12 @@ TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
     SwapDir d;
     FailingFileSystem ffs(d.exe());
     CapturingSink out;
-    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), c.expected, ffs, out);
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), c.expected, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                                       c.shown + ", Got: " + kNewDigest);
+                                       c.shown + ", Got: " + NEW_DIGEST);
     EXPECT_EQ(ffs.calls(), std::vector<std::string>{});
-    EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+    EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
     EXPECT_EQ(out.lines(), std::vector<std::string>{});
   }
 }
@@ -210,9 +210,9 @@ TEST(BinarySwapTest, NoExecutablePathOrNoParentStopsBeforeAnyWrite) {
   SwapDir d;
   {
     FailingFileSystem ffs(d.exe());
-    ffs.fail(FsCall::kExecutablePath, 1, Error("No such file or directory (os error 2)"));
+    ffs.fail(FsCall::ExecutablePath, 1, Error("No such file or directory (os error 2)"));
     CapturingSink out;
-    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Failed to resolve current running executable path");
     ASSERT_NE(r.error().cause(), nullptr);
@@ -222,17 +222,17 @@ TEST(BinarySwapTest, NoExecutablePathOrNoParentStopsBeforeAnyWrite) {
   {
     FailingFileSystem ffs(fs::path("/"));
     CapturingSink out;
-    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Cannot determine parent directory of current executable");
     EXPECT_EQ(ffs.calls(), std::vector<std::string>{"executable_path"});
   }
-  EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+  EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
 }
 
 // Each step that can fail, made to fail in turn, and the directory it leaves behind.
 TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
-  const Error kWriteError("No space left on device (os error 28)");
+  const Error WRITE_ERROR("No space left on device (os error 28)");
   struct Failure {
     FsCall call;
     int nth;
@@ -245,46 +245,46 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
     const Error* cause;
     std::vector<std::string> state;
   };
-  const std::vector<std::string> untouched = {entry(kExeName, kOldBuild)};
-  const Error kExists("File exists (os error 17)");
+  const std::vector<std::string> untouched = {entry(EXE_NAME, OLD_BUILD)};
+  const Error EXISTS("File exists (os error 17)");
   const Case cases[] = {
       // Something at the staging name that could not be removed, or that came back.
       {"staging creation",
-       {{FsCall::kCreateFile, 1, kExists}},
+       {{FsCall::CreateFile, 1, EXISTS}},
        "Failed to write new binary to staging path",
-       &kExists,
+       &EXISTS,
        untouched},
       {"staging write",
-       {{FsCall::kWriteFile, 1, kWriteError}},
+       {{FsCall::WriteFile, 1, WRITE_ERROR}},
        "Failed to write new binary to staging path",
-       &kWriteError,
-       {entry(kStagingName, ""), entry(kExeName, kOldBuild)}},
+       &WRITE_ERROR,
+       {entry(STAGING_NAME, ""), entry(EXE_NAME, OLD_BUILD)}},
       {"staging sync",
-       {{FsCall::kSyncFile, 1, kWriteError}},
+       {{FsCall::SyncFile, 1, WRITE_ERROR}},
        "Failed to write new binary to staging path",
-       &kWriteError,
-       {entry(kStagingName, kNewBuild), entry(kExeName, kOldBuild)}},
+       &WRITE_ERROR,
+       {entry(STAGING_NAME, NEW_BUILD), entry(EXE_NAME, OLD_BUILD)}},
       {"rename to backup",
-       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 1, kBusy}},
+       {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 1, BUSY}},
        "Failed to rename currently running executable to .old",
-       &kBusy,
-       {entry(kStagingName, kNewBuild), entry(kExeName, kOldBuild)}},
+       &BUSY,
+       {entry(STAGING_NAME, NEW_BUILD), entry(EXE_NAME, OLD_BUILD)}},
       {"final rename after link",
-       {{FsCall::kRename, 1, kBusy}},
+       {{FsCall::Rename, 1, BUSY}},
        "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
-       &kBusy,
+       &BUSY,
        untouched},
       {"final rename after renaming aside",
-       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 2, kBusy}},
+       {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 2, BUSY}},
        "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
-       &kBusy,
+       &BUSY,
        untouched},
       // Nothing more is attempted: the old build stays under the backup name.
       {"final rename and rename back",
-       {{FsCall::kHardLink, 0, kDenied}, {FsCall::kRename, 2, kBusy}, {FsCall::kRename, 3, kDenied}},
+       {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 2, BUSY}, {FsCall::Rename, 3, DENIED}},
        "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
-       &kBusy,
-       {entry(kBackupName, kOldBuild)}},
+       &BUSY,
+       {entry(BACKUP_NAME, OLD_BUILD)}},
   };
   const bool linked = links_supported();
   for (const Case& c : cases) {
@@ -294,7 +294,7 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
     FailingFileSystem ffs(d.exe());
     for (const Failure& f : c.failures) ffs.fail(f.call, f.nth, f.error);
     CapturingSink out;
-    Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     ASSERT_NE(r.error().cause(), nullptr);
@@ -326,13 +326,13 @@ TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
   }
   FailingFileSystem ffs(d.exe());
   CapturingSink out;
-  Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+  Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
   fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_NE(r.error().cause()->message().find("(os error "), std::string::npos);
-  EXPECT_EQ(d.state(), std::vector<std::string>{entry(kExeName, kOldBuild)});
+  EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
   for (const std::string& call : ffs.calls()) {
     EXPECT_EQ(call.find("rename"), std::string::npos) << call;
   }
@@ -346,8 +346,8 @@ TEST(BinarySwapTest, WhatIsPlantedAtTheStagingNameIsNeverWrittenThrough) {
   testing::TempDir outside_dir("qv_swap_outside");
   const fs::path outside = outside_dir.path() / "target";
   const fs::path absent = outside_dir.path() / "absent";
-  constexpr char kOutside[] = "someone else's file\n";
-  enum class Outcome { kSwapped, kStagingFails };
+  constexpr char OUTSIDE[] = "someone else's file\n";
+  enum class Outcome { Swapped, StagingFails };
   struct Case {
     const char* name;
     // Plants the entry at `staging`; false where this platform cannot make one.
@@ -364,21 +364,21 @@ TEST(BinarySwapTest, WhatIsPlantedAtTheStagingNameIsNeverWrittenThrough) {
   const Case cases[] = {
       {"symbolic link to a file outside",
        make([&](const fs::path& p, std::error_code& ec) { fs::create_symlink(outside, p, ec); }),
-       Outcome::kSwapped},
+       Outcome::Swapped},
       {"symbolic link to a name outside that does not exist",
        make([&](const fs::path& p, std::error_code& ec) { fs::create_symlink(absent, p, ec); }),
-       Outcome::kSwapped},
+       Outcome::Swapped},
       {"hard link to a file outside",
        make([&](const fs::path& p, std::error_code& ec) { fs::create_hard_link(outside, p, ec); }),
-       Outcome::kSwapped},
-      {"FIFO", [](const fs::path& p) { return testing::make_fifo(p); }, Outcome::kSwapped},
+       Outcome::Swapped},
+      {"FIFO", [](const fs::path& p) { return testing::make_fifo(p); }, Outcome::Swapped},
       {"directory",
        make([](const fs::path& p, std::error_code& ec) { fs::create_directory(p, ec); }),
-       Outcome::kStagingFails},
+       Outcome::StagingFails},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_all(outside, kOutside);
+    write_all(outside, OUTSIDE);
     fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
     const fs::perms outside_perms = fs::status(outside).permissions();
     SwapDir d;
@@ -391,25 +391,25 @@ TEST(BinarySwapTest, WhatIsPlantedAtTheStagingNameIsNeverWrittenThrough) {
 
     // Run aside, so that a swap caught waiting in an open is seen, and then released.
     auto swap = std::async(std::launch::async, [&] {
-      return apply_binary_swap(bytes_of(kNewBuild), kNewDigest, ffs, out);
+      return apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
     });
     const bool returned = swap.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!returned) testing::release_fifo_writer(d.staging());
     const Result<void> r = swap.get();
     EXPECT_TRUE(returned) << "the swap waited in the staging file's open";
 
-    EXPECT_EQ(read_all(outside), kOutside);
+    EXPECT_EQ(read_all(outside), OUTSIDE);
     EXPECT_EQ(fs::status(outside).permissions(), outside_perms);
     EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
     EXPECT_EQ(fs::symlink_status(d.exe()).type(), fs::file_type::regular);
-    if (c.outcome == Outcome::kSwapped) {
+    if (c.outcome == Outcome::Swapped) {
       ASSERT_TRUE(r.ok()) << r.error().report();
-      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kExeName, kNewBuild),
-                                                     entry(kBackupName, kOldBuild)}));
+      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
+                                                     entry(BACKUP_NAME, OLD_BUILD)}));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
-      EXPECT_EQ(read_all(d.exe()), kOldBuild);
+      EXPECT_EQ(read_all(d.exe()), OLD_BUILD);
       EXPECT_FALSE(fs::exists(d.backup()));
       EXPECT_TRUE(fs::is_directory(d.staging()));
       fs::remove(d.staging());
@@ -426,21 +426,21 @@ TEST(BinarySwapTest, AnEntryPlantedAfterTheRemovalFailsTheStagingStep) {
     using FailingFileSystem::FailingFileSystem;
     Result<void> remove_file(const fs::path& path) override {
       Result<void> r = FailingFileSystem::remove_file(path);
-      if (path.filename() == kStagingName) write_all(path, "planted");
+      if (path.filename() == STAGING_NAME) write_all(path, "planted");
       return r;
     }
   };
   SwapDir d;
   PlantingFileSystem pfs(d.exe());
   CapturingSink out;
-  const Result<void> r = apply_binary_swap(bytes_of(kNewBuild), kNewDigest, pfs, out);
+  const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, pfs, out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(kStagingName, "planted"),
-                                                 entry(kExeName, kOldBuild)}));
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(STAGING_NAME, "planted"),
+                                                 entry(EXE_NAME, OLD_BUILD)}));
   const std::vector<std::string> calls = pfs.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), std::string("create ") + kStagingName);
+  EXPECT_EQ(calls.back(), std::string("create ") + STAGING_NAME);
   EXPECT_EQ(out.lines(), std::vector<std::string>{});
 }
 

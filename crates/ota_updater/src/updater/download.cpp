@@ -1,26 +1,26 @@
-#include "download.h"
+#include "updater/download.h"
 
 #include <algorithm>
 #include <exception>
 #include <string>
 
-#include "ascii_text.h"
-#include "crypto_hash.h"
-#include "ed25519.h"
-#include "hex.h"
-#include "http_client.h"
-#include "http_text.h"
-#include "ota_updater.h"
-#include "page_memory.h"
-#include "signer_key.h"
-#include "utf8.h"
-#include "version_policy.h"
+#include "base/ascii_text.h"
+#include "base/hex.h"
+#include "base/http_text.h"
+#include "base/utf8.h"
+#include "platform/crypto_hash.h"
+#include "platform/http_client.h"
+#include "platform/page_memory.h"
+#include "updater/ed25519.h"
+#include "updater/ota_updater.h"
+#include "updater/signer_key.h"
+#include "updater/version_policy.h"
 
 namespace qv {
 namespace {
 
 // The plain-http host names that count as this machine, as the text of the URL spells them.
-constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost"};
+constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "localhost"};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -29,7 +29,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // through: everything before the '@' is userinfo, and the host is what follows it.
 bool is_loopback_authority(std::string_view authority) {
   if (authority.find('@') != std::string_view::npos) return false;
-  for (std::string_view host : kLoopbackHosts) {
+  for (std::string_view host : LOOPBACK_HOSTS) {
     if (!authority.starts_with(host)) continue;
     const std::string_view rest = authority.substr(host.size());
     if (rest.empty()) return true;
@@ -48,11 +48,11 @@ std::string status_text(int status) {
 
 bool is_allowed_download_url(std::string_view url) {
   if (url.starts_with("https://")) return true;
-  constexpr std::string_view kHttp = "http://";
-  if (!url.starts_with(kHttp)) return false;
-  const std::string_view after_scheme = url.substr(kHttp.size());
+  constexpr std::string_view HTTP = "http://";
+  if (!url.starts_with(HTTP)) return false;
+  const std::string_view after_scheme = url.substr(HTTP.size());
   bool loopback_prefix = false;
-  for (std::string_view host : kLoopbackHosts) {
+  for (std::string_view host : LOOPBACK_HOSTS) {
     if (!after_scheme.starts_with(host)) continue;
     const std::string_view rest = after_scheme.substr(host.size());
     loopback_prefix = rest.empty() || std::string_view(":/?#").find(rest[0]) != std::string_view::npos;
@@ -196,11 +196,11 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   if (std::optional<HttpFailure> failure =
           updater.download_client().get(record.download_url, buffer)) {
     switch (failure->stage) {
-      case HttpFailure::Stage::kRequest:
+      case HttpFailure::Stage::Request:
         return Error("Failed to send update download request", failure->error);
-      case HttpFailure::Stage::kBody:
+      case HttpFailure::Stage::Body:
         return Error("Error reading response chunk", failure->error);
-      case HttpFailure::Stage::kHandler:
+      case HttpFailure::Stage::Handler:
         return failure->error;
     }
   }

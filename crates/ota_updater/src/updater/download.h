@@ -1,5 +1,5 @@
-#ifndef QV_UPDATER_DOWNLOAD_H_
-#define QV_UPDATER_DOWNLOAD_H_
+#ifndef QV_OTA_UPDATER_DOWNLOAD_H_
+#define QV_OTA_UPDATER_DOWNLOAD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto_hash.h"
-#include "http_client.h"
-#include "result.h"
-#include "update_metadata.h"
+#include "base/result.h"
+#include "platform/crypto_hash.h"
+#include "platform/http_client.h"
+#include "updater/update_metadata.h"
 
 namespace qv {
 
@@ -96,4 +96,4 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_DOWNLOAD_H_
+#endif  // QV_OTA_UPDATER_DOWNLOAD_H_

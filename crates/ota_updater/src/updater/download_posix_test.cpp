@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "download_test_support.h"
+#include "testing/download_test_support.h"
 
 namespace qv::download_test {
 namespace {
@@ -22,13 +22,13 @@ TEST(DownloadTest, AcceptsExactlyTheCapWithAndWithoutADeclaredLength) {
 
 TEST(DownloadTest, RefusesOneByteOverTheCapWithoutADeclaredLength) {
   Harness h;
-  expect_refused({"150 MiB + 1", server().url("/build/cap-plus-one/close"), kThreshold}, h);
+  expect_refused({"150 MiB + 1", server().url("/build/cap-plus-one/close"), THRESHOLD}, h);
 }
 
 TEST(DownloadTest, RefusesResponsesCutShort) {
   const Refused cases[] = {
-      {"a chunked body cut short", server().url("/truncated/chunked"), kReading, true},
-      {"a connection closed inside the head", server().url("/cut-head"), kSending, true},
+      {"a chunked body cut short", server().url("/truncated/chunked"), READING, true},
+      {"a connection closed inside the head", server().url("/cut-head"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h;

@@ -1,6 +1,6 @@
 // The verified download against a real loopback server, on every platform.
 
-#include "download.h"
+#include "updater/download.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "download_test_support.h"
-#include "http_client.h"
-#include "subprocess.h"
-#include "temp_dir.h"
+#include "platform/http_client.h"
+#include "testing/download_test_support.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace qv::download_test {
 namespace {
@@ -186,22 +186,22 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
       {"a redirect status without a Location is final", server().url("/no-location"),
        http_error + "302 Found"},
       {"a declared length over the cap, before any body byte", server().url("/declared-over"),
-       kTooLarge},
+       TOO_LARGE},
       // Lengths that do not fit in 63 or 64 bits are still lengths over the cap.
-      {"a declared length of 2^63", server().url("/declared/9223372036854775808"), kTooLarge},
+      {"a declared length of 2^63", server().url("/declared/9223372036854775808"), TOO_LARGE},
       {"a declared length of 2^64 - 1", server().url("/declared/18446744073709551615"),
-       kTooLarge},
+       TOO_LARGE},
       {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
-       kTooLarge},
-      {"two lengths that disagree", server().url("/lengths/conflict"), kSending, true},
-      {"a list of lengths that disagree", server().url("/lengths/list-conflict"), kSending, true},
-      {"a body cut short of its length", server().url("/truncated/length"), kReading, true},
-      {"nothing listening", "http://127.0.0.1:1/build.exe", kSending, true},
-      {"more than ten redirects", server().url("/chain/11"), kSending, true},
+       TOO_LARGE},
+      {"two lengths that disagree", server().url("/lengths/conflict"), SENDING, true},
+      {"a list of lengths that disagree", server().url("/lengths/list-conflict"), SENDING, true},
+      {"a body cut short of its length", server().url("/truncated/length"), READING, true},
+      {"nothing listening", "http://127.0.0.1:1/build.exe", SENDING, true},
+      {"more than ten redirects", server().url("/chain/11"), SENDING, true},
       {"a self-signed certificate", server().url("/build/good/length", "https://127.0.0.1", "self_signed"),
-       kSending, true},
+       SENDING, true},
       {"a certificate from a CA the system does not trust",
-       server().url("/build/good/length", "https://localhost", "test_ca"), kSending, true},
+       server().url("/build/good/length", "https://localhost", "test_ca"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
@@ -212,15 +212,15 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
 // The budget (one second here) runs from the request to the last body byte.
 TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
   const Refused cases[] = {
-      {"a server that never answers", server().url("/stall-head"), kSending, true, good("sha256"),
+      {"a server that never answers", server().url("/stall-head"), SENDING, true, good("sha256"),
        good("sig"), 1s},
-      {"a body that stalls", server().url("/stall-body"), kReading, true, good("sha256"),
+      {"a body that stalls", server().url("/stall-body"), READING, true, good("sha256"),
        good("sig"), 1s},
       // Five hops of 0.4 s: each is well inside the budget, the chain is not.
-      {"a redirect chain slower than the budget", server().url("/slow-chain/5"), kSending, true,
+      {"a redirect chain slower than the budget", server().url("/slow-chain/5"), SENDING, true,
        good("sha256"), good("sig"), 1s},
       // 1.2 s to the redirect, then 1.2 s of body: only what is left of the budget goes on.
-      {"a body after a slow redirect", server().url("/slow-redirect"), kReading, true,
+      {"a body after a slow redirect", server().url("/slow-redirect"), READING, true,
        good("sha256"), good("sig"), 2s},
   };
   for (const Refused& c : cases) {
@@ -241,11 +241,11 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
        empty, std::nullopt},
       {"204 against the build's digest", server().url("/build/empty/length"),
        mismatch + good("sha256") + ", Computed: " + empty},
-      {"no signature", url, kAbsent, false, good("sha256"), std::nullopt},
-      {"empty signature", url, kForged, true, good("sha256"), ""},
-      {"signature over the raw bytes", url, kForged, true, good("sha256"), good("sig_raw")},
-      {"signature over the binary digest", url, kForged, true, good("sha256"), good("sig_binary")},
-      {"signature over another spelling of the digest", url, kForged, true,
+      {"no signature", url, ABSENT, false, good("sha256"), std::nullopt},
+      {"empty signature", url, FORGED, true, good("sha256"), ""},
+      {"signature over the raw bytes", url, FORGED, true, good("sha256"), good("sig_raw")},
+      {"signature over the binary digest", url, FORGED, true, good("sha256"), good("sig_binary")},
+      {"signature over another spelling of the digest", url, FORGED, true,
        good("sha256_upper"), good("sig")},
       // Quoted with its control characters made visible, so that it prints no line of its own.
       {"a digest that carries a line and a terminal control", url,
@@ -263,7 +263,7 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
 TEST(DownloadTest, RefusesASignatureUnderAnotherKey) {
   // The compiled-in signer key did not sign the test builds.
   Harness h(20s, "", "");
-  const Refused c{"compiled-in key", server().url("/build/good/length"), kForged, true};
+  const Refused c{"compiled-in key", server().url("/build/good/length"), FORGED, true};
   expect_refused(c, h);
 }
 
@@ -282,11 +282,11 @@ TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
 TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
   const Refused cases[] = {
       {"a leaf for another host name",
-       server().url("/build/good/length", "https://localhost", "other_host"), kSending, true},
+       server().url("/build/good/length", "https://localhost", "other_host"), SENDING, true},
       {"a leaf naming localhost in its common name only",
-       server().url("/build/good/length", "https://localhost", "cn_only"), kSending, true},
+       server().url("/build/good/length", "https://localhost", "cn_only"), SENDING, true},
       {"a self-signed leaf",
-       server().url("/build/good/length", "https://localhost", "self_signed"), kSending, true},
+       server().url("/build/good/length", "https://localhost", "self_signed"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(20s, server().value("ca_file"));
@@ -302,7 +302,7 @@ TEST(DownloadTest, RefusesTlsOlderThan12) {
   testing::set_environment_variable("OPENSSL_CONF", server().value("legacy_openssl_conf"));
   Harness h(20s, server().value("ca_file"));
   expect_refused({"TLS 1.1", server().url("/build/good/length", "https://localhost", "tls11"),
-                  kSending, true},
+                  SENDING, true},
                  h);
 }
 
@@ -335,7 +335,7 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
       }
     }
     const std::string url = server().url("/redirect?to=" + escaped);
-    const std::optional<Error> e = expect_refused({target, url, kSending, true}, h);
+    const std::optional<Error> e = expect_refused({target, url, SENDING, true}, h);
     // Refused by the policy, not failed trying to reach it.
     ASSERT_TRUE(e && e->cause());
     EXPECT_NE(e->cause()->message().find("refused"), std::string::npos) << e->cause()->message();
@@ -388,8 +388,8 @@ TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
     DownloadBuffer buffer([](std::vector<std::uint8_t>&, std::size_t) { return false; });
     const std::optional<HttpFailure> f = client->get(server().url(path), buffer);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->stage, HttpFailure::Stage::kHandler);
-    EXPECT_EQ(f->error.message(), kReading);
+    EXPECT_EQ(f->stage, HttpFailure::Stage::Handler);
+    EXPECT_EQ(f->error.message(), READING);
     ASSERT_NE(f->error.cause(), nullptr);
     EXPECT_TRUE(f->error.cause()->message().starts_with("cannot reserve "))
         << f->error.cause()->message();

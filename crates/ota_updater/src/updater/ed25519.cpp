@@ -1,13 +1,13 @@
-#include "ed25519.h"
+#include "updater/ed25519.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include "crypto_hash.h"
-#include "edwards25519.h"
-#include "hex.h"
+#include "base/hex.h"
+#include "platform/crypto_hash.h"
+#include "updater/edwards25519.h"
 
 namespace qv {
 
@@ -17,13 +17,13 @@ namespace ec = edwards25519;
 
 const char* describe(ec::DecodeFault fault) {
   switch (fault) {
-    case ec::DecodeFault::kYNotBelowPrime:
+    case ec::DecodeFault::YNotBelowPrime:
       return "y coordinate is not below 2^255 - 19";
-    case ec::DecodeFault::kNoSquareRoot:
+    case ec::DecodeFault::NoSquareRoot:
       return "no curve point has this y coordinate";
-    case ec::DecodeFault::kZeroXWithSignBit:
+    case ec::DecodeFault::ZeroXWithSignBit:
       return "x coordinate is 0 but its sign bit is set";
-    case ec::DecodeFault::kNone:
+    case ec::DecodeFault::None:
       break;
   }
   return "no fault";
@@ -48,7 +48,7 @@ Result<void> verify_ed25519_signature(std::string_view public_key_hex,
   }
   const std::array<std::uint8_t, 32> key_bytes = to_array<32>(key.value());
   const ec::DecodedPoint a = ec::point_decode(key_bytes);
-  if (a.fault != ec::DecodeFault::kNone) {
+  if (a.fault != ec::DecodeFault::None) {
     return Error(std::string("Invalid Ed25519 verifying key point: ") + describe(a.fault));
   }
 
@@ -74,7 +74,7 @@ Result<void> verify_ed25519_signature(std::string_view public_key_hex,
   // [S]B - [k]A, then compared with R as encoded bytes: R itself is never decoded, so an R that
   // is not a canonical encoding can never match.
   const ec::Point check =
-      ec::double_scalar_multiply(s, ec::kBasePoint, k, ec::point_negate(a.point));
+      ec::double_scalar_multiply(s, ec::BASE_POINT, k, ec::point_negate(a.point));
   if (ec::point_encode(check) != r_bytes) {
     return Error("Ed25519 cryptographic signature mismatch: [S]B - [k]A does not encode to R");
   }

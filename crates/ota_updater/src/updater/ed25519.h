@@ -1,11 +1,11 @@
-#ifndef QV_UPDATER_ED25519_H_
-#define QV_UPDATER_ED25519_H_
+#ifndef QV_OTA_UPDATER_ED25519_H_
+#define QV_OTA_UPDATER_ED25519_H_
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -20,4 +20,4 @@ Result<void> verify_ed25519_signature(std::string_view public_key_hex,
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_ED25519_H_
+#endif  // QV_OTA_UPDATER_ED25519_H_

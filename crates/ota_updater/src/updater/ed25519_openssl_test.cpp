@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "ed25519.h"
-#include "ed25519_test_support.h"
-#include "edwards25519.h"
-#include "hex.h"
-#include "subprocess.h"
+#include "base/hex.h"
+#include "testing/ed25519_test_support.h"
+#include "testing/subprocess.h"
+#include "updater/ed25519.h"
+#include "updater/edwards25519.h"
 
 namespace qv {
 namespace {
@@ -75,7 +75,7 @@ bool openssl_verifies(const Bytes& public_key, const Bytes& message, const Bytes
 }
 
 // The two encodings that RFC 8032 5.1.3 refuses and OpenSSL does not.
-enum class KeyEncoding { kCanonical, kYNotBelowPrime, kZeroXWithSignBit };
+enum class KeyEncoding { Canonical, YNotBelowPrime, ZeroXWithSignBit };
 
 KeyEncoding key_encoding(const Bytes& key) {
   std::array<std::uint8_t, 32> y{};
@@ -83,13 +83,13 @@ KeyEncoding key_encoding(const Bytes& key) {
   const bool sign = y[31] & 0x80;
   y[31] &= 0x7f;
   const ec::U256 value = ec::u256_from_le_bytes(y.data());
-  if (!ec::u256_less(value, ec::kFieldPrime)) return KeyEncoding::kYNotBelowPrime;
+  if (!ec::u256_less(value, ec::FIELD_PRIME)) return KeyEncoding::YNotBelowPrime;
   // x = 0 exactly when y = 1 or y = -1.
-  const ec::U256 minus_one = ec::u256_sub(ec::kFieldPrime, ec::U256{1, 0, 0, 0});
+  const ec::U256 minus_one = ec::u256_sub(ec::FIELD_PRIME, ec::U256{1, 0, 0, 0});
   if (sign && (value == ec::U256{1, 0, 0, 0} || value == minus_one)) {
-    return KeyEncoding::kZeroXWithSignBit;
+    return KeyEncoding::ZeroXWithSignBit;
   }
-  return KeyEncoding::kCanonical;
+  return KeyEncoding::Canonical;
 }
 
 Bytes flip_bit(Bytes bytes, std::size_t bit) {
@@ -152,9 +152,9 @@ void compare(Tally& tally, const std::string& kind, const Bytes& key, const Byte
   const bool theirs = openssl_verifies(key, message, sig);
   // Whatever OpenSSL says, a key encoding that 5.1.3 refuses must be refused, for that reason.
   const KeyEncoding encoding = key_encoding(key);
-  if (encoding != KeyEncoding::kCanonical) {
+  if (encoding != KeyEncoding::Canonical) {
     const std::string expected =
-        encoding == KeyEncoding::kYNotBelowPrime
+        encoding == KeyEncoding::YNotBelowPrime
             ? "Invalid Ed25519 verifying key point: y coordinate is not below 2^255 - 19"
             : "Invalid Ed25519 verifying key point: x coordinate is 0 but its sign bit is set";
     EXPECT_EQ(ours.ok() ? "valid" : ours.error().message(), expected)
@@ -164,8 +164,8 @@ void compare(Tally& tally, const std::string& kind, const Bytes& key, const Byte
     ++(theirs ? tally.both_accept : tally.both_reject);
     return;
   }
-  if (theirs && !ours.ok() && encoding != KeyEncoding::kCanonical) {
-    ++tally.accepted_differences[encoding == KeyEncoding::kYNotBelowPrime ? "key y >= p"
+  if (theirs && !ours.ok() && encoding != KeyEncoding::Canonical) {
+    ++tally.accepted_differences[encoding == KeyEncoding::YNotBelowPrime ? "key y >= p"
                                                                           : "key x = 0, sign 1"];
     return;
   }
@@ -242,7 +242,7 @@ TEST(Ed25519Differential, AgreesWithOpenSslExceptOnKeyEncodingsRfc8032Refuses) {
   const Bytes genuine = openssl_sign(pair.key.get(), message);
   for (int k = 0; k < 19; ++k) {
     for (int sign = 0; sign < 2; ++sign) {
-      Bytes key = le_bytes(ec::kFieldPrime);
+      Bytes key = le_bytes(ec::FIELD_PRIME);
       key[0] = static_cast<std::uint8_t>(key[0] + k);
       if (sign) key[31] |= 0x80;
       compare(tally, "key y >= p", key, message, concat(small[0], Bytes(32, 0)));

@@ -1,4 +1,4 @@
-#include "ed25519.h"
+#include "updater/ed25519.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto_hash.h"
-#include "ed25519_test_support.h"
-#include "edwards25519.h"
-#include "hex.h"
-#include "signer_key.h"
-#include "subprocess.h"
+#include "base/hex.h"
+#include "platform/crypto_hash.h"
+#include "testing/ed25519_test_support.h"
+#include "testing/subprocess.h"
+#include "updater/edwards25519.h"
+#include "updater/signer_key.h"
 
 namespace qv {
 namespace {
@@ -38,7 +38,7 @@ std::array<std::uint8_t, 32> unhex32(std::string_view text) {
 std::string verdict(const Result<void>& r) { return r.ok() ? "valid" : r.error().message(); }
 
 // The eight points of order dividing 8, by their canonical encodings.
-const std::vector<std::string> kSmallOrderPoints = {
+const std::vector<std::string> SMALL_ORDER_POINTS = {
     "0100000000000000000000000000000000000000000000000000000000000000",  // identity
     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
     "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
@@ -55,19 +55,19 @@ const std::vector<std::string> kSmallOrderPoints = {
 
 TEST(Edwards25519, ConstantsAndBasePointAreTheCurves) {
   const auto bytes_hex = [](const std::array<std::uint8_t, 32>& b) { return encode_hex_lower(b); };
-  EXPECT_EQ(bytes_hex(ec::fe_to_bytes(ec::kCurveD)),
+  EXPECT_EQ(bytes_hex(ec::fe_to_bytes(ec::CURVE_D)),
             "a3785913ca4deb75abd841414d0a700098e879777940c78c73fe6f2bee6c0352");
-  EXPECT_TRUE(ec::fe_equal(ec::fe_square(ec::kSqrtMinusOne), ec::fe_neg(ec::fe_from_u64(1))));
-  EXPECT_EQ(bytes_hex(ec::point_encode(ec::kBasePoint)),
+  EXPECT_TRUE(ec::fe_equal(ec::fe_square(ec::SQRT_MINUS_ONE), ec::fe_neg(ec::fe_from_u64(1))));
+  EXPECT_EQ(bytes_hex(ec::point_encode(ec::BASE_POINT)),
             "5866666666666666666666666666666666666666666666666666666666666666");
   // [L]B is the identity and [L-1]B is -B: B has order exactly L (L is prime).
-  const ec::U256 l_minus_one = ec::u256_sub(ec::kGroupOrder, ec::U256{1, 0, 0, 0});
+  const ec::U256 l_minus_one = ec::u256_sub(ec::GROUP_ORDER, ec::U256{1, 0, 0, 0});
   EXPECT_TRUE(ec::point_is_identity(
-      ec::double_scalar_multiply(ec::kGroupOrder, ec::kBasePoint, {}, ec::kIdentity)));
+      ec::double_scalar_multiply(ec::GROUP_ORDER, ec::BASE_POINT, {}, ec::IDENTITY)));
   EXPECT_EQ(bytes_hex(ec::point_encode(
-                ec::double_scalar_multiply(l_minus_one, ec::kBasePoint, {}, ec::kIdentity))),
-            bytes_hex(ec::point_encode(ec::point_negate(ec::kBasePoint))));
-  EXPECT_FALSE(ec::point_has_small_order(ec::kBasePoint));
+                ec::double_scalar_multiply(l_minus_one, ec::BASE_POINT, {}, ec::IDENTITY))),
+            bytes_hex(ec::point_encode(ec::point_negate(ec::BASE_POINT))));
+  EXPECT_FALSE(ec::point_has_small_order(ec::BASE_POINT));
 }
 
 TEST(Edwards25519, FieldEncodingIsCanonical) {
@@ -79,8 +79,8 @@ TEST(Edwards25519, FieldEncodingIsCanonical) {
   EXPECT_EQ(encode_hex_lower(ec::fe_to_bytes(ec::fe_add(p_minus_one, ec::fe_from_u64(19)))),
             "1200000000000000000000000000000000000000000000000000000000000000");
   // All limbs at their largest (2^255 - 1 = p + 18) is 18.
-  const ec::Fe all_ones{{ec::kLimbMask, ec::kLimbMask, ec::kLimbMask, ec::kLimbMask,
-                         ec::kLimbMask}};
+  const ec::Fe all_ones{{ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK,
+                         ec::LIMB_MASK}};
   EXPECT_EQ(encode_hex_lower(ec::fe_to_bytes(all_ones)),
             "1200000000000000000000000000000000000000000000000000000000000000");
   // a * (1/a) = 1 for a value with every limb in use.
@@ -96,16 +96,16 @@ TEST(Edwards25519, WideScalarReduction) {
   EXPECT_EQ(encode_hex_lower(ec::u256_to_le_bytes(ec::scalar_reduce_wide(all_ones))),
             "000f9c44e31106a447938568a71b0ed065bef517d273ecce3d9a307c1b419903");
   std::array<std::uint8_t, 64> l_plus_5{};
-  const std::array<std::uint8_t, 32> l = ec::u256_to_le_bytes(ec::kGroupOrder);
+  const std::array<std::uint8_t, 32> l = ec::u256_to_le_bytes(ec::GROUP_ORDER);
   std::copy(l.begin(), l.end(), l_plus_5.begin());
   l_plus_5[0] += 5;
   EXPECT_EQ(ec::scalar_reduce_wide(l_plus_5), (ec::U256{5, 0, 0, 0}));
 }
 
 TEST(Edwards25519, SmallOrderPointsAreRecognised) {
-  for (const std::string& hex : kSmallOrderPoints) {
+  for (const std::string& hex : SMALL_ORDER_POINTS) {
     const ec::DecodedPoint p = ec::point_decode(unhex32(hex));
-    ASSERT_EQ(p.fault, ec::DecodeFault::kNone) << hex;
+    ASSERT_EQ(p.fault, ec::DecodeFault::None) << hex;
     EXPECT_TRUE(ec::point_has_small_order(p.point)) << hex;
     EXPECT_EQ(encode_hex_lower(ec::point_encode(p.point)), hex);
   }
@@ -278,8 +278,8 @@ TEST(Ed25519, ReportsTheFirstFaultInOrder) {
        "Ed25519 cryptographic signature mismatch: S is not below the group order"},
       // S = L is S = 0 modulo L: with the identity as key and as R the equation holds (see
       // SmallOrderKeysAreNotRefusedByVerification), so only the bound refuses it.
-      {"S = L exactly", kSmallOrderPoints[0], message,
-       plus_group_order(kSmallOrderPoints[0] + std::string(64, '0')),
+      {"S = L exactly", SMALL_ORDER_POINTS[0], message,
+       plus_group_order(SMALL_ORDER_POINTS[0] + std::string(64, '0')),
        "Ed25519 cryptographic signature mismatch: S is not below the group order"},
       {"wrong message", key, unhex("af83"), sig,
        "Ed25519 cryptographic signature mismatch: [S]B - [k]A does not encode to R"},
@@ -309,7 +309,7 @@ TEST(Ed25519, HexLetterCaseDoesNotMatter) {
 // The cofactorless rule refuses no key for its order: with the identity as key, R = identity and
 // S = 0 verify any message (which is why the compiled-in key must not be such a point).
 TEST(Ed25519, SmallOrderKeysAreNotRefusedByVerification) {
-  const std::string identity = kSmallOrderPoints[0];
+  const std::string identity = SMALL_ORDER_POINTS[0];
   EXPECT_EQ(verdict(verify_ed25519_signature(identity, bytes_of("any message"),
                                              identity + std::string(64, '0'))),
             "valid");
@@ -324,28 +324,28 @@ TEST(Ed25519, SmallOrderKeysAreNotRefusedByVerification) {
 TEST(SignerKey, RefusesKeysThatAreNotPointsOrHaveSmallOrder) {
   // A key of large order with a torsion component (A + T, T of order 8) is not of small order.
   const ec::Point a = ec::point_decode(unhex32(rfc8032_vectors()[0].public_key)).point;
-  const ec::Point t = ec::point_decode(unhex32(kSmallOrderPoints[4])).point;
+  const ec::Point t = ec::point_decode(unhex32(SMALL_ORDER_POINTS[4])).point;
   const std::string mixed = encode_hex_lower(ec::point_encode(ec::point_add(a, t)));
   struct Case {
     std::string key;
     SignerKeyFault fault;
   };
   std::vector<Case> cases = {
-      {std::string(OTA_PUBLIC_KEY_HEX), SignerKeyFault::kNone},
-      {rfc8032_vectors()[0].public_key, SignerKeyFault::kNone},
-      {"D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A", SignerKeyFault::kNone},
-      {mixed, SignerKeyFault::kNone},
-      {std::string(63, '1'), SignerKeyFault::kNotHex},
-      {std::string(66, '1'), SignerKeyFault::kNotHex},
-      {"g" + std::string(63, '1'), SignerKeyFault::kNotHex},
+      {std::string(OTA_PUBLIC_KEY_HEX), SignerKeyFault::None},
+      {rfc8032_vectors()[0].public_key, SignerKeyFault::None},
+      {"D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A", SignerKeyFault::None},
+      {mixed, SignerKeyFault::None},
+      {std::string(63, '1'), SignerKeyFault::NotHex},
+      {std::string(66, '1'), SignerKeyFault::NotHex},
+      {"g" + std::string(63, '1'), SignerKeyFault::NotHex},
       {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       SignerKeyFault::kNotAPoint},
+       SignerKeyFault::NotAPoint},
       {"0100000000000000000000000000000000000000000000000000000000000080",
-       SignerKeyFault::kNotAPoint},
+       SignerKeyFault::NotAPoint},
       {"0200000000000000000000000000000000000000000000000000000000000000",
-       SignerKeyFault::kNotAPoint},
+       SignerKeyFault::NotAPoint},
   };
-  for (const std::string& p : kSmallOrderPoints) cases.push_back({p, SignerKeyFault::kSmallOrder});
+  for (const std::string& p : SMALL_ORDER_POINTS) cases.push_back({p, SignerKeyFault::SmallOrder});
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(check_signer_key(c.key)), static_cast<int>(c.fault)) << c.key;
   }

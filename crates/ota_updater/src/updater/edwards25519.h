@@ -1,5 +1,5 @@
-#ifndef QV_UPDATER_EDWARDS25519_H_
-#define QV_UPDATER_EDWARDS25519_H_
+#ifndef QV_OTA_UPDATER_EDWARDS25519_H_
+#define QV_OTA_UPDATER_EDWARDS25519_H_
 
 // Arithmetic on edwards25519, the curve of Ed25519 (RFC 8032): the field GF(2^255 - 19), points
 // in extended coordinates, scalars modulo the group order L, and the point decoding of RFC 8032
@@ -57,10 +57,10 @@ constexpr U256 u256_sub(const U256& a, const U256& b) {
 constexpr bool u256_bit(const U256& a, int i) { return (a[i / 64] >> (i % 64)) & 1; }
 
 // p = 2^255 - 19.
-inline constexpr U256 kFieldPrime = {0xffffffffffffffedULL, 0xffffffffffffffffULL,
+inline constexpr U256 FIELD_PRIME = {0xffffffffffffffedULL, 0xffffffffffffffffULL,
                                      0xffffffffffffffffULL, 0x7fffffffffffffffULL};
 // L = 2^252 + 27742317777372353535851937790883648493, the order of the base point.
-inline constexpr U256 kGroupOrder = {0x5812631a5cf5d3edULL, 0x14def9dea2f79cd6ULL, 0,
+inline constexpr U256 GROUP_ORDER = {0x5812631a5cf5d3edULL, 0x14def9dea2f79cd6ULL, 0,
                                      0x1000000000000000ULL};
 
 // ---------------------------------------------------------------------------------------------
@@ -75,7 +75,7 @@ struct Fe {
   std::array<std::uint64_t, 5> v{};
 };
 
-inline constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 51) - 1;
+inline constexpr std::uint64_t LIMB_MASK = (std::uint64_t{1} << 51) - 1;
 
 constexpr Fe fe_from_u64(std::uint64_t n) {  // precondition: n < 2^51
   return Fe{{n, 0, 0, 0, 0}};
@@ -86,10 +86,10 @@ constexpr Fe fe_from_u64(std::uint64_t n) {  // precondition: n < 2^51
 constexpr Fe fe_carry(Fe a) {
   for (int i = 0; i < 4; ++i) {
     a.v[i + 1] += a.v[i] >> 51;
-    a.v[i] &= kLimbMask;
+    a.v[i] &= LIMB_MASK;
   }
   const std::uint64_t top = a.v[4] >> 51;
-  a.v[4] &= kLimbMask;
+  a.v[4] &= LIMB_MASK;
   a.v[0] += 19 * top;
   return a;
 }
@@ -103,11 +103,11 @@ constexpr Fe fe_add(const Fe& a, const Fe& b) {
 // a - b, computed as a + 4p - b so that no limb goes below zero (4p's limbs exceed any carried
 // limb of b).
 constexpr Fe fe_sub(const Fe& a, const Fe& b) {
-  constexpr std::uint64_t kFourPLow = 4 * (kLimbMask - 18);  // 4 * (2^51 - 19)
-  constexpr std::uint64_t kFourP = 4 * kLimbMask;            // 4 * (2^51 - 1)
+  constexpr std::uint64_t FOUR_P_LOW = 4 * (LIMB_MASK - 18);  // 4 * (2^51 - 19)
+  constexpr std::uint64_t FOUR_P = 4 * LIMB_MASK;            // 4 * (2^51 - 1)
   Fe r;
-  r.v[0] = a.v[0] + kFourPLow - b.v[0];
-  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + kFourP - b.v[i];
+  r.v[0] = a.v[0] + FOUR_P_LOW - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + FOUR_P - b.v[i];
   return fe_carry(r);
 }
 
@@ -130,13 +130,13 @@ constexpr Fe fe_mul(const Fe& a, const Fe& b) {
   r3 += r2 >> 51;
   r4 += r3 >> 51;
   Fe r;
-  r.v[1] = static_cast<std::uint64_t>(r1) & kLimbMask;
-  r.v[2] = static_cast<std::uint64_t>(r2) & kLimbMask;
-  r.v[3] = static_cast<std::uint64_t>(r3) & kLimbMask;
-  r.v[4] = static_cast<std::uint64_t>(r4) & kLimbMask;
+  r.v[1] = static_cast<std::uint64_t>(r1) & LIMB_MASK;
+  r.v[2] = static_cast<std::uint64_t>(r2) & LIMB_MASK;
+  r.v[3] = static_cast<std::uint64_t>(r3) & LIMB_MASK;
+  r.v[4] = static_cast<std::uint64_t>(r4) & LIMB_MASK;
   // The top carry is below 2^60; times 19 it needs the wide sum before it is split again.
-  const Uint128 low = (static_cast<std::uint64_t>(r0) & kLimbMask) + (r4 >> 51) * 19;
-  r.v[0] = static_cast<std::uint64_t>(low) & kLimbMask;
+  const Uint128 low = (static_cast<std::uint64_t>(r0) & LIMB_MASK) + (r4 >> 51) * 19;
+  r.v[0] = static_cast<std::uint64_t>(low) & LIMB_MASK;
   r.v[1] += static_cast<std::uint64_t>(low >> 51);
   return r;
 }
@@ -158,11 +158,11 @@ constexpr Fe fe_pow(const Fe& a, const U256& e) {
 constexpr Fe fe_from_bytes(const std::array<std::uint8_t, 32>& bytes) {
   const U256 w = u256_from_le_bytes(bytes.data());
   Fe r;
-  r.v[0] = w[0] & kLimbMask;
-  r.v[1] = (w[0] >> 51 | w[1] << 13) & kLimbMask;
-  r.v[2] = (w[1] >> 38 | w[2] << 26) & kLimbMask;
-  r.v[3] = (w[2] >> 25 | w[3] << 39) & kLimbMask;
-  r.v[4] = (w[3] >> 12) & kLimbMask;
+  r.v[0] = w[0] & LIMB_MASK;
+  r.v[1] = (w[0] >> 51 | w[1] << 13) & LIMB_MASK;
+  r.v[2] = (w[1] >> 38 | w[2] << 26) & LIMB_MASK;
+  r.v[3] = (w[2] >> 25 | w[3] << 39) & LIMB_MASK;
+  r.v[4] = (w[3] >> 12) & LIMB_MASK;
   return r;
 }
 
@@ -179,7 +179,7 @@ constexpr std::array<std::uint8_t, 32> fe_to_bytes(const Fe& a) {
   w[2] = static_cast<std::uint64_t>(acc);
   acc = (acc >> 64) + (Uint128{c.v[4]} << 12);
   w[3] = static_cast<std::uint64_t>(acc);
-  while (!u256_less(w, kFieldPrime)) w = u256_sub(w, kFieldPrime);
+  while (!u256_less(w, FIELD_PRIME)) w = u256_sub(w, FIELD_PRIME);
   return u256_to_le_bytes(w);
 }
 
@@ -190,19 +190,19 @@ constexpr bool fe_is_odd(const Fe& a) { return fe_to_bytes(a)[0] & 1; }
 
 // 1/a = a^(p-2); 0 maps to 0.
 constexpr Fe fe_invert(const Fe& a) {
-  return fe_pow(a, u256_sub(kFieldPrime, U256{2, 0, 0, 0}));
+  return fe_pow(a, u256_sub(FIELD_PRIME, U256{2, 0, 0, 0}));
 }
 
 // (p - 5) / 8 = 2^252 - 3 and (p - 1) / 4 = 2^253 - 5.
-inline constexpr U256 kSqrtExponent = {0xfffffffffffffffdULL, 0xffffffffffffffffULL,
+inline constexpr U256 SQRT_EXPONENT = {0xfffffffffffffffdULL, 0xffffffffffffffffULL,
                                        0xffffffffffffffffULL, 0x0fffffffffffffffULL};
-inline constexpr U256 kQuarterExponent = {0xfffffffffffffffbULL, 0xffffffffffffffffULL,
+inline constexpr U256 QUARTER_EXPONENT = {0xfffffffffffffffbULL, 0xffffffffffffffffULL,
                                           0xffffffffffffffffULL, 0x1fffffffffffffffULL};
 
 // d = -121665 / 121666, the curve constant; 2d, used by point addition; sqrt(-1) = 2^((p-1)/4).
-inline constexpr Fe kCurveD = fe_neg(fe_mul(fe_from_u64(121665), fe_invert(fe_from_u64(121666))));
-inline constexpr Fe kCurveD2 = fe_add(kCurveD, kCurveD);
-inline constexpr Fe kSqrtMinusOne = fe_pow(fe_from_u64(2), kQuarterExponent);
+inline constexpr Fe CURVE_D = fe_neg(fe_mul(fe_from_u64(121665), fe_invert(fe_from_u64(121666))));
+inline constexpr Fe CURVE_D2 = fe_add(CURVE_D, CURVE_D);
+inline constexpr Fe SQRT_MINUS_ONE = fe_pow(fe_from_u64(2), QUARTER_EXPONENT);
 
 // ---------------------------------------------------------------------------------------------
 // Points of -x^2 + y^2 = 1 + d x^2 y^2 in extended coordinates: x = X/Z, y = Y/Z, x*y = T/Z.
@@ -211,14 +211,14 @@ struct Point {
   Fe x, y, z, t;
 };
 
-inline constexpr Point kIdentity = {Fe{}, fe_from_u64(1), fe_from_u64(1), Fe{}};
+inline constexpr Point IDENTITY = {Fe{}, fe_from_u64(1), fe_from_u64(1), Fe{}};
 
 // RFC 8032 5.1.4 addition (a = -1). Complete: right for every pair of points, equal, opposite or
 // of small order, which the cofactorless equation relies on.
 constexpr Point point_add(const Point& p, const Point& q) {
   const Fe a = fe_mul(fe_sub(p.y, p.x), fe_sub(q.y, q.x));
   const Fe b = fe_mul(fe_add(p.y, p.x), fe_add(q.y, q.x));
-  const Fe c = fe_mul(fe_mul(p.t, kCurveD2), q.t);
+  const Fe c = fe_mul(fe_mul(p.t, CURVE_D2), q.t);
   const Fe zz = fe_mul(p.z, q.z);
   const Fe d = fe_add(zz, zz);
   const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
@@ -252,15 +252,15 @@ constexpr std::array<std::uint8_t, 32> point_encode(const Point& p) {
 
 // Why an encoding is not a point, by the step of RFC 8032 5.1.3 that refuses it.
 enum class DecodeFault {
-  kNone,
-  kYNotBelowPrime,     // step 1: y >= p
-  kNoSquareRoot,       // step 3: (y^2 - 1) / (d y^2 + 1) has no square root
-  kZeroXWithSignBit,   // step 4: x = 0 but the sign bit is 1
+  None,
+  YNotBelowPrime,     // step 1: y >= p
+  NoSquareRoot,       // step 3: (y^2 - 1) / (d y^2 + 1) has no square root
+  ZeroXWithSignBit,   // step 4: x = 0 but the sign bit is 1
 };
 
 struct DecodedPoint {
-  Point point;  // meaningful only when fault is kNone
-  DecodeFault fault = DecodeFault::kNone;
+  Point point;  // meaningful only when fault is None
+  DecodeFault fault = DecodeFault::None;
 };
 
 // RFC 8032 5.1.3, exactly: no encoding is reduced or repaired, and no point is refused for its
@@ -269,32 +269,32 @@ constexpr DecodedPoint point_decode(const std::array<std::uint8_t, 32>& bytes) {
   const bool x_sign = bytes[31] >> 7;
   std::array<std::uint8_t, 32> y_bytes = bytes;
   y_bytes[31] &= 0x7f;
-  if (!u256_less(u256_from_le_bytes(y_bytes.data()), kFieldPrime)) {
-    return {kIdentity, DecodeFault::kYNotBelowPrime};
+  if (!u256_less(u256_from_le_bytes(y_bytes.data()), FIELD_PRIME)) {
+    return {IDENTITY, DecodeFault::YNotBelowPrime};
   }
   const Fe y = fe_from_bytes(y_bytes);
   const Fe yy = fe_square(y);
   const Fe u = fe_sub(yy, fe_from_u64(1));
-  const Fe v = fe_add(fe_mul(kCurveD, yy), fe_from_u64(1));
+  const Fe v = fe_add(fe_mul(CURVE_D, yy), fe_from_u64(1));
   // Candidate root x = u v^3 (u v^7)^((p-5)/8).
   const Fe v3 = fe_mul(fe_square(v), v);
   const Fe v7 = fe_mul(fe_square(v3), v);
-  Fe x = fe_mul(fe_mul(u, v3), fe_pow(fe_mul(u, v7), kSqrtExponent));
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow(fe_mul(u, v7), SQRT_EXPONENT));
   const Fe vxx = fe_mul(v, fe_square(x));
   if (fe_equal(vxx, u)) {
     // x is a root.
   } else if (fe_equal(vxx, fe_neg(u))) {
-    x = fe_mul(x, kSqrtMinusOne);
+    x = fe_mul(x, SQRT_MINUS_ONE);
   } else {
-    return {kIdentity, DecodeFault::kNoSquareRoot};
+    return {IDENTITY, DecodeFault::NoSquareRoot};
   }
-  if (fe_is_zero(x) && x_sign) return {kIdentity, DecodeFault::kZeroXWithSignBit};
+  if (fe_is_zero(x) && x_sign) return {IDENTITY, DecodeFault::ZeroXWithSignBit};
   if (fe_is_odd(x) != x_sign) x = fe_neg(x);
-  return {Point{x, y, fe_from_u64(1), fe_mul(x, y)}, DecodeFault::kNone};
+  return {Point{x, y, fe_from_u64(1), fe_mul(x, y)}, DecodeFault::None};
 }
 
 // The base point B: y = 4/5 with x even (RFC 8032 5.1).
-inline constexpr Point kBasePoint =
+inline constexpr Point BASE_POINT =
     point_decode(fe_to_bytes(fe_mul(fe_from_u64(4), fe_invert(fe_from_u64(5))))).point;
 
 // True when [8]P is the identity, that is when P lies in the torsion subgroup of order dividing 8.
@@ -307,7 +307,7 @@ constexpr bool point_has_small_order(const Point& p) {
 
 // S < L: the canonical form required of a signature's S.
 constexpr bool scalar_is_canonical(const std::array<std::uint8_t, 32>& s) {
-  return u256_less(u256_from_le_bytes(s.data()), kGroupOrder);
+  return u256_less(u256_from_le_bytes(s.data()), GROUP_ORDER);
 }
 
 // The 512-bit little-endian number in `bytes`, modulo L. Bit by bit from the top: the remainder
@@ -317,7 +317,7 @@ constexpr U256 scalar_reduce_wide(const std::array<std::uint8_t, 64>& bytes) {
   for (int i = 511; i >= 0; --i) {
     r = U256{r[0] << 1 | ((bytes[i / 8] >> (i % 8)) & 1), r[1] << 1 | r[0] >> 63,
              r[2] << 1 | r[1] >> 63, r[3] << 1 | r[2] >> 63};
-    if (!u256_less(r, kGroupOrder)) r = u256_sub(r, kGroupOrder);
+    if (!u256_less(r, GROUP_ORDER)) r = u256_sub(r, GROUP_ORDER);
   }
   return r;
 }
@@ -326,7 +326,7 @@ constexpr U256 scalar_reduce_wide(const std::array<std::uint8_t, 64>& bytes) {
 constexpr Point double_scalar_multiply(const U256& a, const Point& p, const U256& b,
                                        const Point& q) {
   const Point p_plus_q = point_add(p, q);
-  Point r = kIdentity;
+  Point r = IDENTITY;
   for (int i = 255; i >= 0; --i) {
     r = point_double(r);
     const bool bit_a = u256_bit(a, i), bit_b = u256_bit(b, i);
@@ -343,4 +343,4 @@ constexpr Point double_scalar_multiply(const U256& a, const Point& p, const U256
 
 }  // namespace qv::edwards25519
 
-#endif  // QV_UPDATER_EDWARDS25519_H_
+#endif  // QV_OTA_UPDATER_EDWARDS25519_H_

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "file_system.h"
-#include "subprocess.h"
-#include "temp_dir.h"
+#include "platform/file_system.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -61,7 +61,7 @@ class HostDir {
   const std::string& host_bytes() const { return host_bytes_; }
 
   ProcessOutput run(const std::vector<std::string>& args,
-                    testing::ChildOutput output = testing::ChildOutput::kCollected) const {
+                    testing::ChildOutput output = testing::ChildOutput::Collected) const {
     return run_process(path_display(exe_), args, "", std::chrono::seconds(90), output);
   }
 
@@ -121,7 +121,7 @@ TEST(UpdateEndToEnd, AnUpdateRunsToItsEndWithStandardStreamsClosed) {
   HostDir d;
   const ProcessOutput host = d.run({"offer", offer.url, offer.sha256, offer.signature,
                                     offer.public_key},
-                                   testing::ChildOutput::kClosedPipes);
+                                   testing::ChildOutput::ClosedPipes);
   EXPECT_EQ(host.signal, 0);
   ASSERT_EQ(host.exit_code, 0);
   EXPECT_EQ(read_all(d.exe()), read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD))));

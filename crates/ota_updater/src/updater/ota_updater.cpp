@@ -1,18 +1,18 @@
-#include "ota_updater.h"
+#include "updater/ota_updater.h"
 
 #include <cassert>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "binary_swap.h"
-#include "console.h"
-#include "download.h"
-#include "file_system.h"
-#include "http_client.h"
-#include "task_runtime.h"
-#include "utf8.h"
-#include "version_policy.h"
+#include "base/task_runtime.h"
+#include "base/utf8.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/http_client.h"
+#include "updater/binary_swap.h"
+#include "updater/download.h"
+#include "updater/version_policy.h"
 
 namespace qv {
 

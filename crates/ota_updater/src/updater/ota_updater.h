@@ -1,15 +1,15 @@
-#ifndef QV_UPDATER_OTA_UPDATER_H_
-#define QV_UPDATER_OTA_UPDATER_H_
+#ifndef QV_OTA_UPDATER_OTA_UPDATER_H_
+#define QV_OTA_UPDATER_OTA_UPDATER_H_
 
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "line_sink.h"
-#include "mutex.h"
-#include "qv_version.h"
-#include "update_metadata.h"
+#include "base/line_sink.h"
+#include "base/mutex.h"
+#include "updater/update_metadata.h"
+#include "version/qv_version.h"
 
 namespace qv {
 
@@ -89,4 +89,4 @@ void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record)
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_OTA_UPDATER_H_
+#endif  // QV_OTA_UPDATER_OTA_UPDATER_H_

@@ -1,4 +1,4 @@
-#include "ota_updater.h"
+#include "updater/ota_updater.h"
 
 #include <chrono>
 #include <latch>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capturing_sink.h"
-#include "qv_version.h"
-#include "task_runtime.h"
-#include "update_metadata.h"
+#include "base/task_runtime.h"
+#include "testing/capturing_sink.h"
+#include "updater/update_metadata.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturingSink;
 
-constexpr std::string_view kDownloadFailed = "[OTA UPDATER] Background download failed: ";
+constexpr std::string_view DOWNLOAD_FAILED = "[OTA UPDATER] Background download failed: ";
 
 // An updater with the program's own settings except that it runs at 0.1.0 whatever the build's
 // version, its lines are captured and its tasks run on a runtime of the test's. Offers carry a URL that the download refuses before any network
@@ -51,7 +51,7 @@ class OfferTest : public ::testing::Test {
     EXPECT_TRUE(runtime_.wait_idle(60s));
     int n = 0;
     for (const std::string& line : err_.lines()) {
-      if (line.starts_with(kDownloadFailed) && line.size() > kDownloadFailed.size()) {
+      if (line.starts_with(DOWNLOAD_FAILED) && line.size() > DOWNLOAD_FAILED.size()) {
         ++n;
       } else {
         ADD_FAILURE() << "unexpected error line: " << line;
@@ -98,10 +98,10 @@ TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
 }
 
 TEST_F(OfferTest, SameVersionFromManyThreadsIsAnnouncedOnceWithOneTask) {
-  constexpr int kThreads = 64;
-  std::latch start(kThreads);
+  constexpr int THREADS = 64;
+  std::latch start(THREADS);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();  // all offers at once
       offer_update(updater_, offer("0.3.0"));
@@ -162,7 +162,7 @@ TEST(OtaUpdater, ComparesAgainstItsCurrentVersion) {
   EXPECT_EQ(out.text(),
             "[OTA UPDATER] New version available: v2.0.1 (Current: v2.0) | Mandatory: false\n");
   ASSERT_EQ(err.lines().size(), 1u);
-  EXPECT_TRUE(err.lines()[0].starts_with(kDownloadFailed));
+  EXPECT_TRUE(err.lines()[0].starts_with(DOWNLOAD_FAILED));
 }
 
 // The program's own settings run at the build's version (QV_VERSION): an offer of exactly that

@@ -1,12 +1,12 @@
-#ifndef QV_UPDATER_SIGNER_KEY_H_
-#define QV_UPDATER_SIGNER_KEY_H_
+#ifndef QV_OTA_UPDATER_SIGNER_KEY_H_
+#define QV_OTA_UPDATER_SIGNER_KEY_H_
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "edwards25519.h"
-#include "hex.h"
+#include "base/hex.h"
+#include "updater/edwards25519.h"
 
 namespace qv {
 
@@ -17,25 +17,25 @@ inline constexpr std::string_view OTA_PUBLIC_KEY_HEX = QV_OTA_PUBLIC_KEY_HEX;
 
 // What makes a text unfit to be the compiled-in signer key.
 enum class SignerKeyFault {
-  kNone,
-  kNotHex,      // not 64 hexadecimal characters
-  kNotAPoint,   // refused by the point decoding of RFC 8032 5.1.3
-  kSmallOrder,  // [8]A is the identity: every message then has signatures anyone can make
+  None,
+  NotHex,      // not 64 hexadecimal characters
+  NotAPoint,   // refused by the point decoding of RFC 8032 5.1.3
+  SmallOrder,  // [8]A is the identity: every message then has signatures anyone can make
                 // (A = identity, R = identity, S = 0 verifies anything), so it must never be
                 // trusted
 };
 
 // Usable at compile time: decodes `hex` with the verifier's own point decoding.
 constexpr SignerKeyFault check_signer_key(std::string_view hex) {
-  if (hex.size() != 64) return SignerKeyFault::kNotHex;
+  if (hex.size() != 64) return SignerKeyFault::NotHex;
   std::array<std::uint8_t, 32> bytes{};
-  if (decode_hex_into(hex, bytes) != std::string_view::npos) return SignerKeyFault::kNotHex;
+  if (decode_hex_into(hex, bytes) != std::string_view::npos) return SignerKeyFault::NotHex;
   const edwards25519::DecodedPoint a = edwards25519::point_decode(bytes);
-  if (a.fault != edwards25519::DecodeFault::kNone) return SignerKeyFault::kNotAPoint;
-  if (edwards25519::point_has_small_order(a.point)) return SignerKeyFault::kSmallOrder;
-  return SignerKeyFault::kNone;
+  if (a.fault != edwards25519::DecodeFault::None) return SignerKeyFault::NotAPoint;
+  if (edwards25519::point_has_small_order(a.point)) return SignerKeyFault::SmallOrder;
+  return SignerKeyFault::None;
 }
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_SIGNER_KEY_H_
+#endif  // QV_OTA_UPDATER_SIGNER_KEY_H_

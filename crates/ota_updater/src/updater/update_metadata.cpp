@@ -1,4 +1,4 @@
-#include "update_metadata.h"
+#include "updater/update_metadata.h"
 
 #include <cmath>
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hex.h"
-#include "utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {
@@ -21,15 +21,15 @@ using json = nlohmann::json;
 
 // Deepest nesting of arrays and objects accepted anywhere in an offer, the record itself being
 // level 1. Skipped members may hold nested values; this bounds the reader's work on them.
-constexpr int kMaxNesting = 128;
+constexpr int MAX_NESTING = 128;
 
-constexpr const char* kStructName = "struct UpdateMetadata";
-constexpr std::size_t kRequiredElements = 3;
-constexpr std::size_t kMaxElements = 5;
+constexpr const char* STRUCT_NAME = "struct UpdateMetadata";
+constexpr std::size_t REQUIRED_ELEMENTS = 3;
+constexpr std::size_t MAX_ELEMENTS = 5;
 
 // The record's members in declaration order; the order is also the array form's.
-enum class Field { kVersionAvailable, kDownloadUrl, kSha256, kSignatureHex, kMandatory, kCount };
-constexpr const char* kFieldNames[] = {"version_available", "download_url", "sha256",
+enum class Field { VersionAvailable, DownloadUrl, Sha256, SignatureHex, Mandatory, Count };
+constexpr const char* FIELD_NAMES[] = {"version_available", "download_url", "sha256",
                                        "signature_hex", "mandatory"};
 
 std::string json_quoted(const std::string& text) {
@@ -143,9 +143,9 @@ class OfferReader {
   }
 
   // nlohmann's SAX interface.
-  bool null() { return scalar(Scalar{Scalar::kNull, "null"}); }
+  bool null() { return scalar(Scalar{Scalar::Null, "null"}); }
   bool boolean(bool value) {
-    return scalar(Scalar{Scalar::kBoolean, value ? "boolean `true`" : "boolean `false`", "", value});
+    return scalar(Scalar{Scalar::Boolean, value ? "boolean `true`" : "boolean `false`", "", value});
   }
   bool number_integer(json::number_integer_t value) {
     return number("integer `" + std::to_string(value) + "`");
@@ -157,7 +157,7 @@ class OfferReader {
     return number("floating point `" + text + "`");
   }
   bool string(json::string_t& value) {
-    return scalar(Scalar{Scalar::kString, "string " + json_quoted(value), std::move(value)});
+    return scalar(Scalar{Scalar::String, "string " + json_quoted(value), std::move(value)});
   }
   bool binary(json::binary_t&) { return fail("invalid type: byte array"); }  // not produced by JSON
   bool start_object(std::size_t) { return open(false); }
@@ -166,10 +166,10 @@ class OfferReader {
   bool end_array() { return close(); }
   bool key(json::string_t& name) {
     if (depth_ != 1) return true;  // a key inside a skipped member
-    pending_ = Field::kCount;      // unknown name: its value is skipped
-    for (int f = 0; f < static_cast<int>(Field::kCount); ++f) {
-      if (name != kFieldNames[f]) continue;
-      if (seen_[f]) return fail(std::string("duplicate field `") + kFieldNames[f] + "`");
+    pending_ = Field::Count;      // unknown name: its value is skipped
+    for (int f = 0; f < static_cast<int>(Field::Count); ++f) {
+      if (name != FIELD_NAMES[f]) continue;
+      if (seen_[f]) return fail(std::string("duplicate field `") + FIELD_NAMES[f] + "`");
       seen_[f] = true;
       pending_ = static_cast<Field>(f);
     }
@@ -181,7 +181,7 @@ class OfferReader {
 
  private:
   struct Scalar {
-    enum Kind { kNull, kBoolean, kString, kOther, kOverflow } kind;
+    enum Kind { Null, Boolean, String, Other, Overflow } kind;
     std::string description;  // as shown in a type error
     std::string text = {};
     bool flag = false;
@@ -194,10 +194,10 @@ class OfferReader {
     if (overflowing_) {
       const auto it = overflowing_->find(ordinal);
       if (it != overflowing_->end()) {
-        return scalar(Scalar{Scalar::kOverflow, "number overflow parsing '" + it->second + "'"});
+        return scalar(Scalar{Scalar::Overflow, "number overflow parsing '" + it->second + "'"});
       }
     }
-    return scalar(Scalar{Scalar::kOther, std::move(description)});
+    return scalar(Scalar{Scalar::Other, std::move(description)});
   }
 
   bool fail(std::string message) {
@@ -206,7 +206,7 @@ class OfferReader {
   }
 
   static std::string expected(Field field) {
-    return field == Field::kMandatory ? "a boolean" : "a string";
+    return field == Field::Mandatory ? "a boolean" : "a string";
   }
 
   // The parser's message without its "[json.exception...] " tag. The token it quotes is cut from
@@ -225,12 +225,12 @@ class OfferReader {
     return message;
   }
 
-  // The field that the value at level 1 goes to; kCount for a skipped member.
+  // The field that the value at level 1 goes to; Count for a skipped member.
   std::optional<Field> slot_for_next_value() {
     if (!in_array_) return pending_;
     ++elements_;
-    if (elements_ > kMaxElements) {
-      fail("invalid length: more than 5 elements, expected " + std::string(kStructName) +
+    if (elements_ > MAX_ELEMENTS) {
+      fail("invalid length: more than 5 elements, expected " + std::string(STRUCT_NAME) +
            " with 5 elements");
       return std::nullopt;
     }
@@ -238,8 +238,8 @@ class OfferReader {
   }
 
   bool open(bool array) {
-    if (++depth_ > kMaxNesting) {
-      return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    if (++depth_ > MAX_NESTING) {
+      return fail("nesting deeper than " + std::to_string(MAX_NESTING) + " levels");
     }
     if (depth_ == 1) {  // the record itself
       in_array_ = array;
@@ -249,7 +249,7 @@ class OfferReader {
     if (depth_ > 2) return true;  // inside a skipped member
     const std::optional<Field> slot = slot_for_next_value();
     if (!slot) return false;
-    if (*slot == Field::kCount) return true;
+    if (*slot == Field::Count) return true;
     return fail(std::string("invalid type: ") + (array ? "sequence" : "map") + ", expected " +
                 expected(*slot));
   }
@@ -257,13 +257,13 @@ class OfferReader {
   bool close() {
     if (--depth_ > 0) return true;
     if (in_array_) {
-      if (elements_ < kRequiredElements) {
-        return fail("invalid length " + std::to_string(elements_) + ", expected " + kStructName +
+      if (elements_ < REQUIRED_ELEMENTS) {
+        return fail("invalid length " + std::to_string(elements_) + ", expected " + STRUCT_NAME +
                     " with 5 elements");
       }
     } else {
-      for (int f = 0; f <= static_cast<int>(Field::kSha256); ++f) {
-        if (!seen_[f]) return fail(std::string("missing field `") + kFieldNames[f] + "`");
+      for (int f = 0; f <= static_cast<int>(Field::Sha256); ++f) {
+        if (!seen_[f]) return fail(std::string("missing field `") + FIELD_NAMES[f] + "`");
       }
     }
     done_ = true;
@@ -273,11 +273,11 @@ class OfferReader {
   bool scalar(Scalar value) {
     // A number beyond double range fails the reading where its value is looked at, as the
     // parser would there, with the parser's own message; a skipped member may hold one.
-    const bool looked_at = depth_ <= 1 && (depth_ == 0 || in_array_ || pending_ != Field::kCount);
-    if (value.kind == Scalar::kOverflow && looked_at) return fail(std::move(value.description));
+    const bool looked_at = depth_ <= 1 && (depth_ == 0 || in_array_ || pending_ != Field::Count);
+    if (value.kind == Scalar::Overflow && looked_at) return fail(std::move(value.description));
     if (depth_ == 0) {
-      if (value.kind != Scalar::kNull) {
-        return fail("invalid type: " + value.description + ", expected " + kStructName);
+      if (value.kind != Scalar::Null) {
+        return fail("invalid type: " + value.description + ", expected " + STRUCT_NAME);
       }
       done_ = true;  // no record
       return true;
@@ -286,27 +286,27 @@ class OfferReader {
     const std::optional<Field> slot = slot_for_next_value();
     if (!slot) return false;
     switch (*slot) {
-      case Field::kVersionAvailable:
-      case Field::kDownloadUrl:
-      case Field::kSha256:
-      case Field::kSignatureHex: {
-        if (value.kind == Scalar::kNull && *slot == Field::kSignatureHex) {
+      case Field::VersionAvailable:
+      case Field::DownloadUrl:
+      case Field::Sha256:
+      case Field::SignatureHex: {
+        if (value.kind == Scalar::Null && *slot == Field::SignatureHex) {
           record_.signature_hex.reset();
           return true;
         }
-        if (value.kind != Scalar::kString) break;
-        if (*slot == Field::kSignatureHex) {
+        if (value.kind != Scalar::String) break;
+        if (*slot == Field::SignatureHex) {
           record_.signature_hex = std::move(value.text);
         } else {
           text_member(*slot) = std::move(value.text);
         }
         return true;
       }
-      case Field::kMandatory:
-        if (value.kind != Scalar::kBoolean) break;
+      case Field::Mandatory:
+        if (value.kind != Scalar::Boolean) break;
         record_.mandatory = value.flag;
         return true;
-      case Field::kCount:
+      case Field::Count:
         return true;
     }
     return fail("invalid type: " + value.description + ", expected " + expected(*slot));
@@ -314,8 +314,8 @@ class OfferReader {
 
   std::string& text_member(Field field) {
     switch (field) {
-      case Field::kVersionAvailable: return record_.version_available;
-      case Field::kDownloadUrl: return record_.download_url;
+      case Field::VersionAvailable: return record_.version_available;
+      case Field::DownloadUrl: return record_.download_url;
       default: return record_.sha256;
     }
   }
@@ -328,8 +328,8 @@ class OfferReader {
   bool in_array_ = false;
   bool present_ = false;  // an object or array was found (not a null)
   bool done_ = false;     // the top-level value is complete
-  bool seen_[static_cast<int>(Field::kCount)] = {};
-  Field pending_ = Field::kCount;  // the member whose value comes next (object form)
+  bool seen_[static_cast<int>(Field::Count)] = {};
+  Field pending_ = Field::Count;  // the member whose value comes next (object form)
   std::size_t elements_ = 0;       // elements seen so far (array form)
 };
 

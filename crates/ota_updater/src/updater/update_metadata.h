@@ -1,11 +1,11 @@
-#ifndef QV_UPDATER_UPDATE_METADATA_H_
-#define QV_UPDATER_UPDATE_METADATA_H_
+#ifndef QV_OTA_UPDATER_UPDATE_METADATA_H_
+#define QV_OTA_UPDATER_UPDATE_METADATA_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -26,4 +26,4 @@ Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view json
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_UPDATE_METADATA_H_
+#endif  // QV_OTA_UPDATER_UPDATE_METADATA_H_

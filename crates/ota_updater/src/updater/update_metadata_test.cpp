@@ -1,4 +1,4 @@
-#include "update_metadata.h"
+#include "updater/update_metadata.h"
 
 #include <string>
 #include <vector>

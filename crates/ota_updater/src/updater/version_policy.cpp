@@ -1,11 +1,11 @@
-#include "version_policy.h"
+#include "updater/version_policy.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "ascii_text.h"
-#include "utf8.h"
+#include "base/ascii_text.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

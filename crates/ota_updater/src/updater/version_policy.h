@@ -1,5 +1,5 @@
-#ifndef QV_UPDATER_VERSION_POLICY_H_
-#define QV_UPDATER_VERSION_POLICY_H_
+#ifndef QV_OTA_UPDATER_VERSION_POLICY_H_
+#define QV_OTA_UPDATER_VERSION_POLICY_H_
 
 #include <string_view>
 
@@ -13,4 +13,4 @@ bool is_newer_version(std::string_view offered, std::string_view running);
 
 }  // namespace qv
 
-#endif  // QV_UPDATER_VERSION_POLICY_H_
+#endif  // QV_OTA_UPDATER_VERSION_POLICY_H_

@@ -1,4 +1,4 @@
-#include "version_policy.h"
+#include "updater/version_policy.h"
 
 #include <string>
 #include <vector>

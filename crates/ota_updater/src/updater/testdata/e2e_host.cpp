@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "binary_swap.h"
-#include "console.h"
-#include "crypto_hash.h"
-#include "file_system.h"
-#include "hex.h"
-#include "http_client.h"
-#include "ota_updater.h"
-#include "task_runtime.h"
-#include "update_metadata.h"
+#include "base/hex.h"
+#include "base/task_runtime.h"
+#include "platform/console.h"
+#include "platform/crypto_hash.h"
+#include "platform/file_system.h"
+#include "platform/http_client.h"
+#include "updater/binary_swap.h"
+#include "updater/ota_updater.h"
+#include "updater/update_metadata.h"
 
 namespace qv {
 namespace {

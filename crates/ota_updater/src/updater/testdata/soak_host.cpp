@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "file_system.h"
-#include "http_client.h"
-#include "ota_updater.h"
-#include "process_stats.h"
-#include "task_runtime.h"
-#include "update_metadata.h"
+#include "base/task_runtime.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/http_client.h"
+#include "testing/process_stats.h"
+#include "updater/ota_updater.h"
+#include "updater/update_metadata.h"
 
 namespace qv {
 namespace {

@@ -1,0 +1,60 @@
+#ifndef QV_QUORVALEN_NPU_RELEASE_RELEASE_CLI_H_
+#define QV_QUORVALEN_NPU_RELEASE_RELEASE_CLI_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv {
+
+// The command chosen on the release tool's command line: one variant per subcommand, in the order
+// in which the help lists them. Paths and texts are as given.
+struct ReleaseCommand {
+  struct Keygen {
+    std::string out;
+  };
+  struct PublicKey {
+    std::string key;
+  };
+  struct Sign {
+    std::string key;
+    std::string version;
+    std::string url;
+    bool mandatory = false;
+    std::optional<std::string> expect_public_key;
+    std::optional<std::string> current;
+    bool any_file = false;
+    std::string build;
+  };
+  struct Verify {
+    std::string public_key;
+    std::optional<std::string> current;
+    std::string offer;
+    std::string build;
+  };
+  using Variant = std::variant<Keygen, PublicKey, Sign, Verify>;
+  Variant variant;
+};
+
+// What the grammar made of a command line.
+struct ReleaseParseOutcome {
+  enum class Kind {
+    Run,         // `command` holds the command to run
+    Help,        // `text` is help for standard output; exit status 0
+    UsageError,  // `text` is the refusal for standard error; exit status 2
+  };
+  Kind kind = Kind::Run;
+  std::optional<ReleaseCommand> command;
+  std::string text;  // for Help and UsageError, lines without their final line feeds
+};
+
+// The release tool's grammar, in the shared grammar's style (command_grammar.h): a subcommand is
+// required. `program_name` is the name shown in usage lines.
+ReleaseParseOutcome parse_release_command_line(std::string_view program_name,
+                                               std::span<const std::string> args);
+
+}  // namespace qv
+
+#endif  // QV_QUORVALEN_NPU_RELEASE_RELEASE_CLI_H_

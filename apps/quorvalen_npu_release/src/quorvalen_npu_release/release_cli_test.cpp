@@ -1,0 +1,119 @@
+#include "quorvalen_npu_release/release_cli.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using Kind = ReleaseParseOutcome::Kind;
+
+ReleaseParseOutcome parse(std::vector<std::string> args) {
+  return parse_release_command_line("quorvalen-npu-release", args);
+}
+
+std::string opt(const std::optional<std::string>& v) { return v ? *v : "-"; }
+
+// The command with its fields, "help", or the usage error's first line.
+std::string describe(const ReleaseParseOutcome& o) {
+  if (o.kind == Kind::Help) return "help";
+  if (o.kind == Kind::UsageError) return o.text.substr(0, o.text.find('\n'));
+  const auto& v = o.command->variant;
+  if (const auto* k = std::get_if<ReleaseCommand::Keygen>(&v)) return "keygen " + k->out;
+  if (const auto* p = std::get_if<ReleaseCommand::PublicKey>(&v)) return "public-key " + p->key;
+  if (const auto* s = std::get_if<ReleaseCommand::Sign>(&v)) {
+    return "sign " + s->key + " " + s->version + " " + s->url + " " +
+           (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
+           (s->any_file ? " any-file " : " ") + s->build;
+  }
+  const auto& r = std::get<ReleaseCommand::Verify>(v);
+  return "verify " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
+}
+
+TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"keygen", "--out", "k.pem"}, "keygen k.pem"},
+      {{"public-key", "--key=k.pem"}, "public-key k.pem"},
+      {{"sign", "--key", "k", "--version", "0.2.0", "--url", "https://h/b", "b.exe"},
+       "sign k 0.2.0 https://h/b - - b.exe"},
+      {{"sign", "b", "--mandatory", "--any-file", "--url=u", "--version", "v", "--key", "k",
+        "--current", "0.1.0", "--expect-public-key", "ab"},
+       "sign k v u mandatory ab 0.1.0 any-file b"},
+      {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"},
+       "sign k 1 u - - -b"},
+      {{"verify", "--public-key", "ab", "o.json", "b"}, "verify ab - o.json b"},
+      {{"verify", "o.json", "--current", "0.1.0", "b", "--public-key", "ab"},
+       "verify ab 0.1.0 o.json b"},
+      {{}, "error: 'quorvalen-npu-release' requires a subcommand but one was not provided"},
+      {{"keygen"}, "error: the following required arguments were not provided:"},
+      {{"keygen", "--out", "a", "--out", "b"},
+       "error: the argument '--out <FILE>' cannot be used multiple times"},
+      {{"keygen", "--out", "a", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"sign", "--key", "k", "--version", "1", "--url", "u"},
+       "error: the following required arguments were not provided:"},
+      {{"sign", "--key", "k", "--version", "1", "--url", "u", "b", "--mandatory=no"},
+       "error: unexpected value 'no' for '--mandatory' found; no more were expected"},
+      {{"verify", "--public-key", "ab", "o.json"},
+       "error: the following required arguments were not provided:"},
+      {{"verify", "--public-key", "ab", "--any-file", "o", "b"},
+       "error: unexpected argument '--any-file' found"},
+      {{"Sign"}, "error: unrecognized subcommand 'Sign'"},
+      {{"keygen", "--out", "\xFF"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--help"}, "help"},
+      {{"help", "verify"}, "help"},
+      {{"sign", "-h"}, "help"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(describe(parse(c.args)), c.expected) << joined;
+  }
+}
+
+TEST(ReleaseGrammar, HelpTexts) {
+  EXPECT_EQ(parse({"help"}).text,
+            "Make and check the signed update offers of quorvalen-npu (the update signer's tool)\n"
+            "\n"
+            "Usage: quorvalen-npu-release <COMMAND>\n"
+            "\n"
+            "Commands:\n"
+            "  keygen      Make a new Ed25519 signing key and print its public key (for "
+            "OTA_PUBLIC_KEY_HEX)\n"
+            "  public-key  Print the public key of a private key file\n"
+            "  sign        Print the signed update offer of a build as one JSON object\n"
+            "  verify      Check an offer and its build exactly as installed copies will\n"
+            "  help        Print this message or the help of the given subcommand(s)\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  Print help");
+  EXPECT_EQ(parse({"sign", "--help"}).text,
+            "Print the signed update offer of a build as one JSON object\n"
+            "\n"
+            "Usage: quorvalen-npu-release sign [OPTIONS] --key <FILE> --version <VERSION> --url "
+            "<URL> <BUILD>\n"
+            "\n"
+            "Arguments:\n"
+            "  <BUILD>  The build to offer\n"
+            "\n"
+            "Options:\n"
+            "      --key <FILE>               The signer's private key file (PKCS#8 PEM, "
+            "readable by its owner only)\n"
+            "      --version <VERSION>        The offered version\n"
+            "      --url <URL>                Where installed copies download BUILD\n"
+            "      --mandatory                Mark the offer mandatory\n"
+            "      --expect-public-key <HEX>  Refuse unless the key's public key is HEX (the "
+            "installed copies' key)\n"
+            "      --current <VERSION>        Refuse unless the offered version is newer than "
+            "this installed one\n"
+            "      --any-file                 Accept a BUILD that is not an x86-64 executable\n"
+            "  -h, --help                     Print help");
+}
+
+}  // namespace
+}  // namespace qv

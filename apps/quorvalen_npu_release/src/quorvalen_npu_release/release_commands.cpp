@@ -1,0 +1,179 @@
+#include "quorvalen_npu_release/release_commands.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii_text.h"
+#include "base/hex.h"
+#include "platform/crypto_hash.h"
+#include "platform/file_system.h"
+#include "platform/private_file.h"
+#include "quorvalen_npu_release/executable_format.h"
+#include "quorvalen_npu_release/signing_key.h"
+#include "updater/download.h"
+#include "updater/signer_key.h"
+#include "updater/update_metadata.h"
+#include "updater/version_policy.h"
+
+namespace qv {
+namespace {
+
+// An offer is a few hundred bytes; this bounds what verify reads of a wrong file.
+constexpr std::uint64_t MAX_OFFER_BYTES = 1024 * 1024;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The bytes of the build at `path`, refused when no installed copy would download it (larger
+// than MAX_DOWNLOAD_BYTES) and, unless `any_file`, when it is not an x86-64 executable.
+Result<std::vector<std::uint8_t>> read_build(const std::string& path, bool any_file) {
+  const std::filesystem::path file = path_from_utf8(path);
+  if (Result<FileMetadata> meta = real_file_system().metadata(file);
+      meta.ok() && meta.value().size > MAX_DOWNLOAD_BYTES) {
+    return Error(quoted(path) + " is " + std::to_string(meta.value().size) +
+                 " bytes, more than the " + std::to_string(MAX_DOWNLOAD_BYTES) +
+                 " bytes (MAX_DOWNLOAD_BYTES) that installed copies download");
+  }
+  Result<std::vector<std::uint8_t>> bytes = read_file_up_to(file, MAX_DOWNLOAD_BYTES);
+  if (!bytes.ok()) return Error("Cannot read the build " + quoted(path), bytes.error());
+  if (!any_file) {
+    if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value());
+        !format.ok()) {
+      return Error(quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
+                       format.error().message() + "; --any-file offers it all the same");
+    }
+  }
+  return bytes;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The offer as one JSON object, members in declaration order. Every text is valid UTF-8 (the
+// grammar refuses other arguments; digest and signature are hex), so nothing is replaced.
+std::string offer_json(const UpdateMetadata& record) {
+  nlohmann::ordered_json offer;
+  offer["version_available"] = record.version_available;
+  offer["download_url"] = record.download_url;
+  offer["sha256"] = record.sha256;
+  offer["signature_hex"] = *record.signature_hex;
+  offer["mandatory"] = record.mandatory;
+  return offer.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out) {
+  const std::filesystem::path path = path_from_utf8(c.out);
+  // create_private_file refuses an existing file too; this only gives the usual case its message.
+  if (real_file_system().metadata(path).ok()) {
+    return Error(quoted(c.out) + " already exists: keygen never overwrites a file");
+  }
+  Result<SigningKey> key = SigningKey::generate();
+  if (!key.ok()) return key.error();
+  if (Result<void> written = key.value().write_private_file(path); !written.ok()) {
+    return Error("Cannot write the key file " + quoted(c.out), written.error());
+  }
+  out.write_line(key.value().public_key_hex());
+  return {};
+}
+
+Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out) {
+  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+  if (!key.ok()) return key.error();
+  out.write_line(key.value().public_key_hex());
+  return {};
+}
+
+Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
+  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+  if (!key.ok()) return key.error();
+  const std::string& public_key = key.value().public_key_hex();
+  if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
+    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
+                 ", not the expected " + *c.expect_public_key + ": nothing signed");
+  }
+  if (Result<void> allowed = check_download_url(c.url); !allowed.ok()) return allowed.error();
+  // A version with no number above 0 in it is newer than nothing any installed copy can run.
+  if (!is_newer_version(c.version, "0")) {
+    return Error("Version " + quoted(c.version) +
+                 " reads as no version number above 0 under the updater's version rule: no "
+                 "installed copy would ever take it");
+  }
+  if (c.current) {
+    if (Result<void> newer = check_offered_version(c.version, *c.current); !newer.ok()) {
+      return newer.error();
+    }
+  }
+  Result<std::vector<std::uint8_t>> build = read_build(c.build, c.any_file);
+  if (!build.ok()) return build.error();
+
+  Result<Sha256Digest> digest = sha256(build.value());
+  if (!digest.ok()) return digest.error();
+  UpdateMetadata record;
+  record.version_available = c.version;
+  record.download_url = c.url;
+  record.sha256 = encode_hex_lower(digest.value());
+  // The signed message is the digest text, exactly the characters that the offer carries.
+  Result<std::array<std::uint8_t, 64>> signature = key.value().sign(bytes_of(record.sha256));
+  if (!signature.ok()) return signature.error();
+  record.signature_hex = encode_hex_lower(signature.value());
+  record.mandatory = c.mandatory;
+
+  // What installed copies will check, checked once before anything is printed.
+  if (Result<void> verified = verify_build(record, build.value(), public_key); !verified.ok()) {
+    return Error("The updater's verifier refuses the offer just signed", verified.error());
+  }
+  out.write_line(offer_json(record));
+  return {};
+}
+
+Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
+  if (check_signer_key(c.public_key) != SignerKeyFault::None) {
+    return Error("--public-key " + c.public_key +
+                 " is not a key that an installed copy can carry: it must be 64 hexadecimal "
+                 "characters that decode as an Ed25519 point of large order");
+  }
+  Result<std::vector<std::uint8_t>> text = read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
+  if (!text.ok()) return Error("Cannot read the offer " + quoted(c.offer), text.error());
+  const std::string json(text.value().begin(), text.value().end());
+  Result<std::optional<UpdateMetadata>> read = read_update_metadata(json);
+  if (!read.ok()) return Error("Cannot read the offer " + quoted(c.offer), read.error());
+  if (!read.value()) return Error(quoted(c.offer) + " holds no offer (null)");
+  const UpdateMetadata& record = *read.value();
+
+  if (c.current) {
+    if (Result<void> newer = check_offered_version(record.version_available, *c.current);
+        !newer.ok()) {
+      return newer.error();
+    }
+  }
+  if (Result<void> allowed = check_download_url(record.download_url); !allowed.ok()) {
+    return allowed.error();
+  }
+  Result<std::vector<std::uint8_t>> build = read_build(c.build, true);
+  if (!build.ok()) return build.error();
+  if (Result<void> verified = verify_build(record, build.value(), c.public_key); !verified.ok()) {
+    return verified.error();
+  }
+  out.write_line("Verified: installed copies with this key accept v" + record.version_available +
+                 " (" + std::to_string(build.value().size()) + " bytes) from " +
+                 record.download_url);
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_release_command(const ReleaseCommand& command, LineSink& out) {
+  return std::visit(
+      [&](const auto& c) -> Result<void> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, ReleaseCommand::Keygen>) return keygen(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::PublicKey>) return public_key(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::Verify>) return verify(c, out);
+      },
+      command.variant);
+}
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+#ifndef QV_QUORVALEN_NPU_RELEASE_RELEASE_COMMANDS_H_
+#define QV_QUORVALEN_NPU_RELEASE_RELEASE_COMMANDS_H_
+
+#include "base/line_sink.h"
+#include "base/result.h"
+#include "quorvalen_npu_release/release_cli.h"
+
+namespace qv {
+
+// The release tool's four commands. Each writes its result to `out` only once every check has
+// passed (keygen: the public key; public-key: the public key; sign: the offer JSON; verify: one
+// verdict line) and returns the first refusal as an Error otherwise. Whatever the outcome, no
+// output and no message holds private key material.
+//
+// What sign refuses and verify checks is decided by the updater's own functions (the offer
+// reader, check_offered_version, check_download_url, verify_build), so that both answer as
+// installed copies will.
+Result<void> run_release_command(const ReleaseCommand& command, LineSink& out);
+
+}  // namespace qv
+
+#endif  // QV_QUORVALEN_NPU_RELEASE_RELEASE_COMMANDS_H_

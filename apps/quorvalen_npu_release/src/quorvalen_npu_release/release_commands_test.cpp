@@ -1,0 +1,380 @@
+// The four commands in process, against files in a temporary directory: round trips, every
+// refusal of sign, and what verify answers for tampered and edited offers.
+
+#include "quorvalen_npu_release/release_commands.h"
+#include "testing/capturing_sink.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include "base/hex.h"
+#include "platform/crypto_hash.h"
+#include "platform/file_system.h"
+#include "testing/temp_dir.h"
+#include "updater/download.h"
+#include "updater/ed25519.h"
+#include "updater/update_metadata.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturingSink;
+using testing::read_all;
+using testing::write_all;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string sha256_hex(const std::string& data) {
+  return encode_hex_lower(sha256(bytes_of(data)).value());
+}
+
+// What one command left: its output lines and its error report ("" on success).
+struct Outcome {
+  std::vector<std::string> out;
+  std::string error;
+};
+
+Outcome run(ReleaseCommand::Variant command) {
+  CapturingSink out;
+  const Result<void> r = run_release_command(ReleaseCommand{std::move(command)}, out);
+  return {out.lines(), r.ok() ? "" : r.error().report()};
+}
+
+// A key written by OpenSSL itself (any type, optionally encrypted), for the refusals.
+void write_openssl_key(const fs::path& path, const char* type, const char* pass = nullptr) {
+  EVP_PKEY* key = type == std::string("EC") ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  ASSERT_NE(key, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  const EVP_CIPHER* cipher = pass != nullptr ? EVP_aes_256_cbc() : nullptr;
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, nullptr, 0, nullptr,
+                                          const_cast<char*>(pass)),
+            1);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  write_all(path, std::string(data, static_cast<std::size_t>(n)));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+}
+
+bool openssl_verifies(const std::string& public_key_hex, const std::string& message,
+                      const std::string& signature_hex) {
+  const std::vector<std::uint8_t> pub = decode_hex(public_key_hex).value();
+  const std::vector<std::uint8_t> sig = decode_hex(signature_hex).value();
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), bytes_of(message).data(),
+                                   message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// A directory with a key made by keygen and a build (this test program, an x86-64 ELF).
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Outcome made = run(ReleaseCommand::Keygen{key_path()});
+    ASSERT_EQ(made.error, "");
+    ASSERT_EQ(made.out.size(), 1u);
+    public_key_ = made.out[0];
+    build_ = read_all(real_file_system().executable_path().value());
+    write_all(dir_.path() / "build", build_);
+  }
+
+  std::string path(const std::string& name) const { return path_display(dir_.path() / name); }
+  std::string key_path() const { return path("key.pem"); }
+
+  ReleaseCommand::Sign sign_command() const {
+    ReleaseCommand::Sign s;
+    s.key = key_path();
+    s.version = "0.2.0";
+    s.url = "https://updates.example/quorvalen-npu-0.2.0";
+    s.build = path("build");
+    return s;
+  }
+
+  // sign's offer text, or fails the test.
+  std::string signed_offer(const ReleaseCommand::Sign& s) const {
+    const Outcome o = run(s);
+    EXPECT_EQ(o.error, "");
+    return o.out.empty() ? "" : o.out[0];
+  }
+
+  // verify's error report for `offer` and `build` ("" when it accepts).
+  std::string verify(const std::string& offer, const std::string& build,
+                     std::optional<std::string> current = std::nullopt) const {
+    write_all(dir_.path() / "offer.json", offer);
+    write_all(dir_.path() / "checked", build);
+    const Outcome o =
+        run(ReleaseCommand::Verify{public_key_, current, path("offer.json"), path("checked")});
+    EXPECT_EQ(o.out.size(), o.error.empty() ? 1u : 0u) << o.error;
+    return o.error;
+  }
+
+  testing::TempDir dir_{"qv_release"};
+  std::string public_key_;
+  std::string build_;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
+  const fs::path key = dir_.path() / "key.pem";
+  EXPECT_EQ(real_file_system().metadata(key).value().mode, 0600u);
+  EXPECT_TRUE(read_all(key).starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8 PEM";
+  EXPECT_EQ(public_key_.size(), 64u);
+  EXPECT_EQ(public_key_, encode_hex_lower(decode_hex(public_key_).value())) << "lowercase hex";
+  EXPECT_EQ(run(ReleaseCommand::PublicKey{key_path()}).out, std::vector<std::string>{public_key_});
+
+  ReleaseCommand::Sign s = sign_command();
+  s.mandatory = true;
+  const std::string offer = signed_offer(s);
+  // The five members in declaration order.
+  EXPECT_LT(offer.find("\"version_available\""), offer.find("\"download_url\""));
+  EXPECT_LT(offer.find("\"download_url\""), offer.find("\"sha256\""));
+  EXPECT_LT(offer.find("\"sha256\""), offer.find("\"signature_hex\""));
+  EXPECT_LT(offer.find("\"signature_hex\""), offer.find("\"mandatory\""));
+
+  const UpdateMetadata record = read_update_metadata(offer).value().value();
+  EXPECT_EQ(record.version_available, "0.2.0");
+  EXPECT_EQ(record.download_url, "https://updates.example/quorvalen-npu-0.2.0");
+  EXPECT_EQ(record.sha256, sha256_hex(build_));
+  ASSERT_TRUE(record.signature_hex.has_value());
+  EXPECT_TRUE(record.mandatory);
+  EXPECT_TRUE(verify_ed25519_signature(public_key_, bytes_of(record.sha256), *record.signature_hex)
+                  .ok());
+  EXPECT_TRUE(openssl_verifies(public_key_, record.sha256, *record.signature_hex));
+  EXPECT_TRUE(verify_build(record, bytes_of(build_), public_key_).ok());
+
+  write_all(dir_.path() / "offer.json", offer);
+  EXPECT_EQ(run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")}).out,
+            std::vector<std::string>{"Verified: installed copies with this key accept v0.2.0 (" +
+                                     std::to_string(build_.size()) +
+                                     " bytes) from https://updates.example/quorvalen-npu-0.2.0"});
+}
+
+TEST_F(Release, KeygenNeverOverwritesAndWritesMode0600WhateverTheUmask) {
+  const std::string before = read_all(dir_.path() / "key.pem");
+  const Outcome again = run(ReleaseCommand::Keygen{key_path()});
+  EXPECT_EQ(again.error, "'" + key_path() + "' already exists: keygen never overwrites a file");
+  EXPECT_TRUE(again.out.empty());
+  EXPECT_EQ(read_all(dir_.path() / "key.pem"), before);
+
+  fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "dangling");
+  EXPECT_EQ(run(ReleaseCommand::Keygen{path("dangling")}).error,
+            "Cannot write the key file '" + path("dangling") +
+                "'\n\nCaused by:\n    File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+
+  const mode_t old_mask = umask(0);
+  const Outcome made = run(ReleaseCommand::Keygen{path("open.pem")});
+  umask(old_mask);
+  EXPECT_EQ(made.error, "");
+  EXPECT_EQ(real_file_system().metadata(dir_.path() / "open.pem").value().mode, 0600u);
+  EXPECT_NE(made.out, std::vector<std::string>{public_key_}) << "a fresh key each time";
+}
+
+TEST_F(Release, SignRefusesAndPrintsNoOffer) {
+  write_all(dir_.path() / "open.pem", read_all(dir_.path() / "key.pem"));
+  fs::permissions(dir_.path() / "open.pem", fs::perms::owner_read | fs::perms::group_read);
+  write_all(dir_.path() / "writable.pem", read_all(dir_.path() / "key.pem"));
+  fs::permissions(dir_.path() / "writable.pem",
+                  fs::perms::owner_read | fs::perms::others_write);
+  write_openssl_key(dir_.path() / "ed448.pem", "ED448");
+  write_openssl_key(dir_.path() / "ec.pem", "EC");
+  write_openssl_key(dir_.path() / "encrypted.pem", "ED25519", "pass phrase");
+  write_all(dir_.path() / "garbage.pem", "not a key");
+  fs::permissions(dir_.path() / "garbage.pem", fs::perms::owner_read);
+  write_all(dir_.path() / "script.sh", "#!/bin/sh\necho 0.2.0\n");
+  write_all(dir_.path() / "huge", "");
+  fs::resize_file(dir_.path() / "huge", MAX_DOWNLOAD_BYTES + 1);  // sparse: nothing is written
+  const std::string too_open =
+      " are too open: a private key must be accessible to its owner only (chmod 600)";
+  auto key_error = [&](const std::string& file, const std::string& cause) {
+    return "Cannot use the key file '" + path(file) + "'\n\nCaused by:\n    " + cause;
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(ReleaseCommand::Sign&, const std::string& dir);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"group-readable key", [](auto& s, auto& d) { s.key = d + "/open.pem"; },
+       key_error("open.pem", "permissions 0440" + too_open)},
+      {"other-writable key", [](auto& s, auto& d) { s.key = d + "/writable.pem"; },
+       key_error("writable.pem", "permissions 0402" + too_open)},
+      {"Ed448 key", [](auto& s, auto& d) { s.key = d + "/ed448.pem"; },
+       key_error("ed448.pem", "not an Ed25519 private key but ED448 key")},
+      {"EC key", [](auto& s, auto& d) { s.key = d + "/ec.pem"; },
+       key_error("ec.pem", "not an Ed25519 private key but EC key")},
+      {"missing key", [](auto& s, auto& d) { s.key = d + "/none.pem"; },
+       key_error("none.pem", "No such file or directory (os error 2)")},
+      {"wrong expected key",
+       [](auto& s, auto&) { s.expect_public_key = std::string(64, 'a'); },
+       "The key in '" + key_path() + "' has the public key " + public_key_ +
+           ", not the expected " + std::string(64, 'a') + ": nothing signed"},
+      {"plain http elsewhere", [](auto& s, auto&) { s.url = "http://updates.example/b"; },
+       "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
+       "http://updates.example/b"},
+      {"loopback userinfo", [](auto& s, auto&) { s.url = "http://localhost@evil.example/b"; },
+       "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
+       "http://localhost@evil.example/b"},
+      {"no number", [](auto& s, auto&) { s.version = "beta"; },
+       "Version 'beta' reads as no version number above 0 under the updater's version rule: no "
+       "installed copy would ever take it"},
+      {"only zeros", [](auto& s, auto&) { s.version = "v0.0"; },
+       "Version 'v0.0' reads as no version number above 0 under the updater's version rule: no "
+       "installed copy would ever take it"},
+      {"not newer than current", [](auto& s, auto&) { s.current = "0.2"; },
+       "Available version '0.2.0' is not newer than current '0.2'"},
+      {"not an executable", [](auto& s, auto& d) { s.build = d + "/script.sh"; },
+       "'" + path("script.sh") +
+           "' is not an x86-64 executable (ELF or PE32+): it is not an executable: no ELF or PE "
+           "header; --any-file offers it all the same"},
+      {"too large even with --any-file",
+       [](auto& s, auto& d) {
+         s.build = d + "/huge";
+         s.any_file = true;
+       },
+       "'" + path("huge") +
+           "' is 157286401 bytes, more than the 157286400 bytes (MAX_DOWNLOAD_BYTES) that "
+           "installed copies download"},
+      {"missing build", [](auto& s, auto& d) { s.build = d + "/none"; },
+       "Cannot read the build '" + path("none") +
+           "'\n\nCaused by:\n    No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    ReleaseCommand::Sign s = sign_command();
+    c.edit(s, path_display(dir_.path()));
+    const Outcome o = run(s);
+    EXPECT_EQ(o.error, c.expected) << c.name;
+    EXPECT_TRUE(o.out.empty()) << c.name;
+  }
+
+  // Neither garbage nor an encrypted key reads (and the encrypted one asks for no pass phrase).
+  for (const char* file : {"garbage.pem", "encrypted.pem"}) {
+    ReleaseCommand::Sign s = sign_command();
+    s.key = path(file);
+    const Outcome o = run(s);
+    EXPECT_TRUE(o.error.starts_with("Cannot use the key file '" + path(file) +
+                                    "'\n\nCaused by:\n    0: not an unencrypted PEM private key "
+                                    "(PKCS#8, as keygen writes it)\n    1: error:"))
+        << o.error;
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST_F(Release, SignTakesAnyFileAndTheMatchingExpectedKeyInEitherCase) {
+  ReleaseCommand::Sign s = sign_command();
+  s.build = path("notes.txt");
+  write_all(dir_.path() / "notes.txt", "release notes\n");
+  s.any_file = true;
+  for (char& c : public_key_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  s.expect_public_key = public_key_;
+  s.current = "0.1.9";
+  const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
+  EXPECT_EQ(record.sha256, sha256_hex("release notes\n"));
+}
+
+TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
+  const std::string offer = signed_offer(sign_command());
+  const std::string digest = sha256_hex(build_);
+  const std::string signature = *read_update_metadata(offer).value().value().signature_hex;
+  std::string changed_build = build_;
+  changed_build[changed_build.size() / 2] ^= 0x01;
+  std::string other_digest = digest;
+  other_digest[0] = other_digest[0] == '0' ? '1' : '0';
+  std::string changed_signature = signature;
+  changed_signature[5] = changed_signature[5] == '0' ? '1' : '0';
+  std::string upper_digest = digest;
+  for (char& c : upper_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string failed =
+      "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
+      "discarded. Possible supply-chain tampering detected.";
+
+  struct Case {
+    const char* name;
+    std::string offer, build, expected_start;
+  };
+  const Case cases[] = {
+      {"a build byte", offer, changed_build,
+       "Cryptographic integrity mismatch! Expected SHA-256: " + digest +
+           ", Computed: " + sha256_hex(changed_build)},
+      {"the sha256 text", replaced(offer, digest, other_digest), build_,
+       "Cryptographic integrity mismatch! Expected SHA-256: " + other_digest +
+           ", Computed: " + digest},
+      // The digest still matches, but the signed message is the text as written.
+      {"the sha256 text's letter case", replaced(offer, digest, upper_digest), build_,
+       failed + "\n\nCaused by:\n    Ed25519 cryptographic signature mismatch"},
+      {"the signature", replaced(offer, signature, changed_signature), build_,
+       failed + "\n\nCaused by:\n    Ed25519 cryptographic signature mismatch"},
+      {"no signature", replaced(offer, "\"" + signature + "\"", "null"), build_,
+       "[OTA SECURITY] CRITICAL: Update v0.2.0 rejected \xE2\x80\x94 Ed25519 signature absent. "
+       "All OTA binaries MUST carry a server-signed Ed25519 signature. Unsigned binary "
+       "discarded."},
+      {"an insecure URL", replaced(offer, "https://updates.example", "http://updates.example"),
+       build_,
+       "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
+       "http://updates.example/quorvalen-npu-0.2.0"},
+      {"no sha256", replaced(offer, "\"sha256\"", "\"sha_256\""), build_,
+       "Cannot read the offer '" + path("offer.json") +
+           "'\n\nCaused by:\n    missing field `sha256`"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = verify(c.offer, c.build);
+    EXPECT_TRUE(error.starts_with(c.expected_start)) << c.name << "\n" << error;
+  }
+  EXPECT_EQ(verify(offer, build_, "0.2.0"),
+            "Available version '0.2.0' is not newer than current '0.2.0'");
+  EXPECT_EQ(verify(offer, build_), "");
+}
+
+// Only the digest text is signed: the offer's other members can be changed by anyone who can
+// change the offer, and the signature still verifies. (The README's security model rests on
+// this.)
+TEST_F(Release, EditingTheUnsignedMembersKeepsTheSignatureValid) {
+  const std::string offer = signed_offer(sign_command());
+  const std::string edits[] = {
+      replaced(offer, "\"0.2.0\"", "\"99.0.0\""),
+      replaced(offer, "https://updates.example/quorvalen-npu-0.2.0", "https://elsewhere.example/x"),
+      replaced(offer, "\"mandatory\": false", "\"mandatory\": true"),
+  };
+  for (const std::string& edited : edits) {
+    EXPECT_NE(edited, offer);
+    EXPECT_EQ(verify(edited, build_), "") << edited;
+  }
+}
+
+TEST_F(Release, VerifyRefusesAKeyNoInstalledCopyCanCarry) {
+  const std::string offer = signed_offer(sign_command());
+  write_all(dir_.path() / "offer.json", offer);
+  for (const std::string& key : {std::string(63, 'a'), std::string(64, 'g'),
+                                "01" + std::string(62, '0')}) {  // the identity point
+    const Outcome o = run(ReleaseCommand::Verify{key, std::nullopt, path("offer.json"),
+                                                 path("build")});
+    EXPECT_EQ(o.error, "--public-key " + key +
+                           " is not a key that an installed copy can carry: it must be 64 "
+                           "hexadecimal characters that decode as an Ed25519 point of large order");
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,114 @@
+// The built release tool as a process: what goes to which stream, the exit statuses, and that no
+// output of any run holds the private key.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOutput;
+
+ProcessOutput tool(const std::vector<std::string>& args) {
+  return testing::run_process(QV_RELEASE_TOOL, args);
+}
+
+// The raw 32-byte private key of a PEM file, as lowercase and uppercase hex.
+std::vector<std::string> private_key_hex(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EXPECT_NE(key, nullptr);
+  unsigned char raw[32];
+  std::size_t n = sizeof raw;
+  EXPECT_EQ(EVP_PKEY_get_raw_private_key(key, raw, &n), 1);
+  EVP_PKEY_free(key);
+  std::string lower, upper;
+  for (std::size_t i = 0; i < n; ++i) {
+    static const char LOWER[] = "0123456789abcdef";
+    static const char UPPER[] = "0123456789ABCDEF";
+    lower += {LOWER[raw[i] >> 4], LOWER[raw[i] & 15]};
+    upper += {UPPER[raw[i] >> 4], UPPER[raw[i] & 15]};
+  }
+  return {lower, upper};
+}
+
+TEST(ReleaseProcess, StreamsAndExitStatuses) {
+  const ProcessOutput none = tool({});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with(
+      "error: 'quorvalen-npu-release' requires a subcommand but one was not provided\n"))
+      << none.err;
+
+  const ProcessOutput usage = tool({"sign", "--key", "k"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.ends_with("\n\nFor more information, try '--help'.\n")) << usage.err;
+
+  const ProcessOutput help = tool({"help", "keygen"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Make a new Ed25519 signing key")) << help.out;
+
+  const ProcessOutput refused = tool({"public-key", "--key", "/nonexistent/key.pem"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: Cannot use the key file '/nonexistent/key.pem'\n\nCaused by:\n    No such file "
+            "or directory (os error 2)\n");
+}
+
+TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
+  testing::TempDir dir("qv_release_process");
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string build = (dir.path() / "build").string();
+  const std::string offer = (dir.path() / "offer.json").string();
+  fs::copy_file(QV_RELEASE_TOOL, build);
+
+  std::vector<ProcessOutput> runs;
+  runs.push_back(tool({"keygen", "--out", key}));
+  ASSERT_EQ(runs.back().exit_code, 0) << runs.back().err;
+  const std::string public_key = runs.back().out.substr(0, 64);
+  EXPECT_EQ(runs.back().out, public_key + "\n");
+  runs.push_back(tool({"keygen", "--out", key}));
+  EXPECT_EQ(runs.back().exit_code, 1);
+  runs.push_back(tool({"public-key", "--key", key}));
+  EXPECT_EQ(runs.back().out, public_key + "\n");
+  runs.push_back(tool({"sign", "--key", key, "--version", "0.2.0", "--url",
+                       "http://127.0.0.1:8080/b", build}));
+  ASSERT_EQ(runs.back().exit_code, 0) << runs.back().err;
+  testing::write_all(offer, runs.back().out);
+  runs.push_back(tool({"verify", "--public-key", public_key, offer, build}));
+  EXPECT_EQ(runs.back().exit_code, 0) << runs.back().err;
+  runs.push_back(tool({"sign", "--key", key, "--version", "0.2.0", "--url", "http://127.0.0.1/",
+                       "--expect-public-key", std::string(64, '0'), build}));
+  EXPECT_EQ(runs.back().exit_code, 1);
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+  runs.push_back(tool({"public-key", "--key", key}));
+  EXPECT_EQ(runs.back().exit_code, 1);
+  EXPECT_EQ(runs.back().out, "");
+
+  const std::string pem = testing::read_all(key);
+  std::vector<std::string> secrets = private_key_hex(pem);
+  const std::size_t body = pem.find('\n') + 1;
+  secrets.push_back(pem.substr(body, pem.find('\n', body) - body));  // the base64 line
+  for (const ProcessOutput& r : runs) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv

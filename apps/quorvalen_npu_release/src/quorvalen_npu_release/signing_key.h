@@ -1,0 +1,69 @@
+#ifndef QV_QUORVALEN_NPU_RELEASE_SIGNING_KEY_H_
+#define QV_QUORVALEN_NPU_RELEASE_SIGNING_KEY_H_
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace qv {
+
+// An Ed25519 private key, held by OpenSSL's libcrypto (EVP). Owns its EVP_PKEY, which wipes the
+// key bytes when it is freed; every buffer this class fills with key material (the PEM text) is
+// wiped with OPENSSL_cleanse before it is released. No message of this class contains key
+// material. Move-only; one key may be used by one thread at a time.
+class SigningKey {
+ public:
+  // A fresh key from OpenSSL's random generator.
+  static Result<SigningKey> generate();
+
+  // The key in a PEM text of an unencrypted PKCS#8 private key ("-----BEGIN PRIVATE KEY-----",
+  // the form `openssl genpkey` writes and `openssl pkey` reads). Refuses any other key type, an
+  // encrypted key (without asking for a pass phrase) and anything that is not such a PEM text.
+  static Result<SigningKey> from_pkcs8_pem(std::span<const std::uint8_t> pem);
+
+  // The key in the private file `path` (read_private_file: refused when its group or others may
+  // access it), as from_pkcs8_pem reads it. The file's bytes are wiped once read.
+  static Result<SigningKey> from_private_file(const std::filesystem::path& path);
+
+  SigningKey(SigningKey&&) noexcept = default;
+  SigningKey& operator=(SigningKey&&) noexcept = default;
+  ~SigningKey();
+
+  // Writes the key as PKCS#8 PEM to a new private file (create_private_file: mode 0600, never
+  // over an existing file).
+  Result<void> write_private_file(const std::filesystem::path& path) const;
+
+  // The 32-byte public key as 64 lowercase hexadecimal characters.
+  const std::string& public_key_hex() const { return public_key_hex_; }
+
+  // The pure Ed25519 signature (RFC 8032, no context, no pre-hash) of `message`.
+  Result<std::array<std::uint8_t, 64>> sign(std::span<const std::uint8_t> message) const;
+
+ private:
+  // Writes the key as PKCS#8 PEM to `sink`, which must not keep the bytes beyond the call: they
+  // are wiped when it returns.
+  Result<void> write_pkcs8_pem(
+      const std::function<Result<void>(std::span<const std::uint8_t>)>& sink) const;
+
+  struct Free {
+    void operator()(EVP_PKEY* key) const;
+  };
+  SigningKey(std::unique_ptr<EVP_PKEY, Free> key, std::string public_key_hex)
+      : key_(std::move(key)), public_key_hex_(std::move(public_key_hex)) {}
+  static Result<SigningKey> adopt(EVP_PKEY* key);
+
+  std::unique_ptr<EVP_PKEY, Free> key_;
+  std::string public_key_hex_;
+};
+
+}  // namespace qv
+
+#endif  // QV_QUORVALEN_NPU_RELEASE_SIGNING_KEY_H_

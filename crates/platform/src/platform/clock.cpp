@@ -1,0 +1,11 @@
+#include "platform/clock.h"
+
+namespace qv {
+
+double elapsed_seconds(std::uint64_t earlier, std::uint64_t later) {
+  if (later <= earlier) return 0.0;
+  const std::uint64_t ns = later - earlier;
+  return static_cast<double>(ns / 1000000000u) + static_cast<double>(ns % 1000000000u) / 1e9;
+}
+
+}  // namespace qv

@@ -1,0 +1,155 @@
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/crypto_hash.h"
+#include "platform/dynamic_library.h"
+
+namespace qv {
+namespace {
+
+// The BCrypt functions the digests call and the two algorithm providers, set up once when a
+// digest is first asked for (bcrypt.dll is loaded then, not at start-up). Provider handles may be
+// shared by threads; each digest makes its own hash object. Nothing is ever closed: the
+// providers live as long as the process.
+struct BcryptDigestApi {
+  decltype(&BCryptOpenAlgorithmProvider) open_algorithm_provider;
+  decltype(&BCryptCreateHash) create_hash;
+  decltype(&BCryptHashData) hash_data;
+  decltype(&BCryptFinishHash) finish_hash;
+  decltype(&BCryptDestroyHash) destroy_hash;
+  BCRYPT_ALG_HANDLE sha256;
+  BCRYPT_ALG_HANDLE sha512;
+};
+
+std::string status_text(NTSTATUS status) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(status));
+  return text;
+}
+
+template <typename Fn>
+void resolve(void* library, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(library_symbol(library, name));
+  if (fn == nullptr) missing += missing.empty() ? name : std::string(", ") + name;
+}
+
+Result<BcryptDigestApi> load_bcrypt_digest_api() {
+  Result<void*> library = load_system_library({"bcrypt.dll"});
+  if (!library.ok()) return Error("BCrypt is unavailable", library.error());
+  void* lib = library.value();
+  BcryptDigestApi api{};
+  std::string missing;
+  resolve(lib, "BCryptOpenAlgorithmProvider", api.open_algorithm_provider, missing);
+  resolve(lib, "BCryptCreateHash", api.create_hash, missing);
+  resolve(lib, "BCryptHashData", api.hash_data, missing);
+  resolve(lib, "BCryptFinishHash", api.finish_hash, missing);
+  resolve(lib, "BCryptDestroyHash", api.destroy_hash, missing);
+  if (!missing.empty()) return Error("bcrypt.dll lacks " + missing);
+  NTSTATUS status = api.open_algorithm_provider(&api.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Error("BCryptOpenAlgorithmProvider(SHA256) failed: " + status_text(status));
+  }
+  status = api.open_algorithm_provider(&api.sha512, BCRYPT_SHA512_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Error("BCryptOpenAlgorithmProvider(SHA512) failed: " + status_text(status));
+  }
+  return api;
+}
+
+// Set up on first use; the static's initialisation is thread-safe, and a failure is kept.
+const Result<BcryptDigestApi>& bcrypt_digest_api() {
+  static const Result<BcryptDigestApi> api = load_bcrypt_digest_api();
+  return api;
+}
+
+// A digest in progress: a BCrypt hash object of one algorithm.
+struct BcryptDigest {
+  const BcryptDigestApi* api;
+  const char* name;
+  std::unique_ptr<void, NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE)> hash;
+
+  Error failed(const char* call, NTSTATUS status) const {
+    return Error(std::string("cannot compute ") + name + ": " + call + " failed: " +
+                 status_text(status));
+  }
+
+  Result<void> feed(std::span<const std::uint8_t> part) {
+    // BCryptHashData takes a 32-bit length; larger parts go in pieces.
+    while (!part.empty()) {
+      const std::size_t piece = std::min<std::size_t>(part.size(), 1u << 30);
+      const NTSTATUS status =
+          api->hash_data(hash.get(), const_cast<PUCHAR>(part.data()), static_cast<ULONG>(piece), 0);
+      if (!BCRYPT_SUCCESS(status)) return failed("BCryptHashData", status);
+      part = part.subspan(piece);
+    }
+    return {};
+  }
+
+  template <std::size_t N>
+  Result<std::array<std::uint8_t, N>> end() {
+    std::array<std::uint8_t, N> digest{};
+    const NTSTATUS status = api->finish_hash(hash.get(), digest.data(), static_cast<ULONG>(N), 0);
+    if (!BCRYPT_SUCCESS(status)) return failed("BCryptFinishHash", status);
+    return digest;
+  }
+};
+
+Result<BcryptDigest> begin_digest(const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm) {
+  const Result<BcryptDigestApi>& loaded = bcrypt_digest_api();
+  if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
+  const BcryptDigestApi& api = loaded.value();
+  // The system allocates the hash object when none is passed (Windows 7 and later).
+  BcryptDigest d{&api, name, {nullptr, api.destroy_hash}};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const NTSTATUS status = api.create_hash(api.*algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return d.failed("BCryptCreateHash", status);
+  d.hash.reset(hash);
+  return d;
+}
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> bcrypt_digest(
+    const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm,
+    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Result<BcryptDigest> d = begin_digest(name, algorithm);
+  if (!d.ok()) return d.error();
+  for (std::span<const std::uint8_t> part : parts) {
+    if (Result<void> r = d.value().feed(part); !r.ok()) return r.error();
+  }
+  return d.value().template end<N>();
+}
+
+}  // namespace
+
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
+  return bcrypt_digest<32>("SHA-256", &BcryptDigestApi::sha256, {data});
+}
+
+Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  return bcrypt_digest<64>("SHA-512", &BcryptDigestApi::sha512, parts);
+}
+
+struct Sha256Stream::State : BcryptDigest {};
+
+Result<Sha256Stream> Sha256Stream::begin() {
+  Result<BcryptDigest> d = begin_digest("SHA-256", &BcryptDigestApi::sha256);
+  if (!d.ok()) return d.error();
+  return Sha256Stream(new State{std::move(d).value()});
+}
+
+void Sha256Stream::free_state(State* state) { delete state; }
+
+Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
+  return state_->feed(piece);
+}
+
+Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+#ifndef QV_PLATFORM_FILE_SYSTEM_H_
+#define QV_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv {
+
+// What FileSystem::metadata reports about a path.
+struct FileMetadata {
+  std::uint64_t size = 0;
+  // POSIX permission bits (st_mode & 07777); always 0 on Windows, which has none.
+  std::uint32_t mode = 0;
+  bool is_directory = false;
+};
+
+// A regular file that FileSystem::create_new_file has just created, open for writing; closed
+// when destroyed (a failure then goes unreported: call close() to see it). Each object is
+// used by one thread at a time.
+class NewFile {
+ public:
+  virtual ~NewFile() = default;
+
+  // Appends all of `bytes`; on failure, whatever was written stays.
+  virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+
+  // Returns once everything written so far has reached the disk (fsync, FlushFileBuffers).
+  virtual Result<void> sync() = 0;
+
+  // Closes the file. Nothing may be called after it.
+  virtual Result<void> close() = 0;
+};
+
+// The operating-system calls of the executable swap, behind one interface so that tests can
+// substitute the executable's path and make any one call fail.
+//
+// Every error's message is the platform's description of the failure followed by its error
+// number, e.g. "Permission denied (os error 13)" or "Access is denied. (os error 5)"; it names
+// no path, so callers can quote it inside messages of their own.
+//
+// Implementations are thread-safe; they hold no state beyond what the operating system holds
+// (the real one caches the executable's path, see executable_path).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Absolute path of the running executable (/proc/self/exe, GetModuleFileNameW). The real file
+  // system resolves it once per process and then keeps answering with that path: after a swap
+  // the running image's file carries the backup name, and POSIX would report that name from
+  // then on, sending a second update to the backup instead of the executable's path.
+  virtual Result<std::filesystem::path> executable_path() = 0;
+
+  virtual std::uint32_t process_id() = 0;
+
+  // Creates a regular file at `path` where nothing exists, never through a link: an entry of any
+  // kind already at `path` (a file, a symbolic link even if dangling, a FIFO, a directory) fails
+  // the call untouched. Checks on the open file that it is a regular file with exactly one name
+  // before handing it out (O_CREAT | O_EXCL | O_NOFOLLOW, then fstat; CREATE_NEW with
+  // FILE_FLAG_OPEN_REPARSE_POINT, then the handle's link count). On POSIX the file gets exactly
+  // the permission bits `mode` (umask notwithstanding); Windows ignores `mode`.
+  virtual Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                           std::uint32_t mode) = 0;
+
+  // Metadata of `path`, following symbolic links; an error when the path does not exist.
+  virtual Result<FileMetadata> metadata(const std::filesystem::path& path) = 0;
+
+  // Deletes the entry at `path` that is not a directory: a file's name, or a symbolic link
+  // itself (never what it points to).
+  virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
+
+  // Renames `from` to `to` in one step, replacing a file that exists at `to` (POSIX rename;
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
+  virtual Result<void> rename_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+
+  // Makes `link` a second name of the file at `existing` (POSIX link; fails when `link`
+  // exists). Windows reports it unsupported: there a running executable's name cannot be
+  // replaced, only renamed, so the swap never needs one.
+  virtual Result<void> hard_link(const std::filesystem::path& existing,
+                                 const std::filesystem::path& link) = 0;
+
+  // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
+  // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
+  virtual Result<void> sync_directory(const std::filesystem::path& directory) = 0;
+};
+
+// The real file system and process of this program.
+FileSystem& real_file_system();
+
+// The path's text as UTF-8, or nullopt when it is not valid Unicode (POSIX bytes that are not
+// UTF-8, a Windows name with an unpaired surrogate).
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+// The path named by UTF-8 text. Precondition: `text` is valid UTF-8.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The path's text for messages: UTF-8, with U+FFFD in place of what is not valid Unicode.
+std::string path_display(const std::filesystem::path& path);
+
+}  // namespace qv
+
+#endif  // QV_PLATFORM_FILE_SYSTEM_H_

@@ -1,0 +1,148 @@
+#include "platform/file_system.h"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/fifo.h"
+#include "testing/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::read_all;
+using testing::write_all;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_{"qv_fs_test"};
+  const fs::path dir_ = temp_.path();
+  FileSystem& fs_ = real_file_system();
+};
+
+TEST_F(FileSystemTest, ErrorsCarryTheSystemDescriptionAndNumber) {
+  const fs::path missing = dir_ / "missing";
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  const Result<FileMetadata> m = fs_.metadata(missing);
+  const Result<void> results[] = {fs_.remove_file(missing),
+                                  fs_.rename_replacing(missing, dir_ / "other")};
+  ASSERT_FALSE(m.ok());
+  std::vector<std::string> messages = {m.error().message()};
+  for (const Result<void>& r : results) {
+    ASSERT_FALSE(r.ok());
+    messages.push_back(r.error().message());
+  }
+  for (const std::string& msg : messages) {
+    SCOPED_TRACE(msg);
+    const std::string suffix = " (os error 2)";
+    ASSERT_GT(msg.size(), suffix.size());
+    EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix);
+    EXPECT_NE(msg[msg.size() - suffix.size() - 1], '\n');
+  }
+}
+
+// The created file takes exactly the requested permission bits, umask notwithstanding; 0775 has
+// the group-write bit that the usual umask removes.
+TEST_F(FileSystemTest, CreateNewFileWritesSyncsAndClosesWithTheGivenMode) {
+  const fs::path reference = dir_ / "reference";
+  write_all(reference, "");
+  fs::permissions(reference, fs::perms::owner_all | fs::perms::group_all |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  const std::uint32_t want = fs_.metadata(reference).value().mode;
+
+  const fs::path fresh = dir_ / "fresh";
+  Result<std::unique_ptr<NewFile>> file = fs_.create_new_file(fresh, 0775);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  ASSERT_TRUE(file.value()->write(bytes_of("ne")).ok());
+  ASSERT_TRUE(file.value()->write(bytes_of("w")).ok());
+  ASSERT_TRUE(file.value()->sync().ok());
+  ASSERT_TRUE(file.value()->close().ok());
+  EXPECT_EQ(read_all(fresh), "new");
+  const Result<FileMetadata> m = fs_.metadata(fresh);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().mode, want);
+  EXPECT_EQ(m.value().size, 3u);
+  EXPECT_FALSE(m.value().is_directory);
+}
+
+// Whatever already has the name is refused and left as it was: a file, a directory, and where
+// the platform has them, a symbolic link (dangling or not) and a FIFO.
+TEST_F(FileSystemTest, CreateNewFileRefusesAnyExistingEntry) {
+  const fs::path target = dir_ / "target";
+  write_all(target, "earlier");
+  std::error_code ec;
+  fs::create_directory(dir_ / "directory");
+  fs::create_symlink(target, dir_ / "link", ec);
+  const bool symlinks = !ec;
+  if (symlinks) fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+  const bool fifos = testing::make_fifo(dir_ / "fifo");
+  std::vector<fs::path> names = {target, dir_ / "directory"};
+  if (symlinks) names.insert(names.end(), {dir_ / "link", dir_ / "dangling"});
+  if (fifos) names.push_back(dir_ / "fifo");
+  for (const fs::path& p : names) {
+    SCOPED_TRACE(path_display(p.filename()));
+    const fs::file_type type_before = fs::symlink_status(p).type();
+    const Result<std::unique_ptr<NewFile>> file = fs_.create_new_file(p, 0644);
+    ASSERT_FALSE(file.ok());
+    EXPECT_NE(file.error().message().find(" (os error "), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(p).type(), type_before);
+  }
+  EXPECT_EQ(read_all(target), "earlier");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "absent")));
+}
+
+TEST_F(FileSystemTest, RenameReplacesTheTarget) {
+  write_all(dir_ / "from", "from");
+  write_all(dir_ / "to", "to");
+  ASSERT_TRUE(fs_.rename_replacing(dir_ / "from", dir_ / "to").ok());
+  EXPECT_EQ(read_all(dir_ / "to"), "from");
+  EXPECT_FALSE(fs::exists(dir_ / "from"));
+  EXPECT_TRUE(fs_.sync_directory(dir_).ok());
+}
+
+TEST_F(FileSystemTest, HardLinkNeverReplacesAnExistingName) {
+  write_all(dir_ / "a", "a");
+  write_all(dir_ / "b", "b");
+  EXPECT_FALSE(fs_.hard_link(dir_ / "a", dir_ / "b").ok());
+  EXPECT_EQ(read_all(dir_ / "b"), "b");
+  const Result<void> r = fs_.hard_link(dir_ / "a", dir_ / "c");
+  if (r.ok()) {
+    EXPECT_EQ(read_all(dir_ / "c"), "a");
+  } else {
+    EXPECT_NE(r.error().message().find(" (os error "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "c"));
+  }
+}
+
+TEST_F(FileSystemTest, ExecutablePathIsThisTestProgram) {
+  const Result<fs::path> exe = fs_.executable_path();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_TRUE(exe.value().is_absolute());
+  EXPECT_EQ(path_display(exe.value().filename()).rfind("qv_file_system_test", 0), 0u);
+  EXPECT_TRUE(fs_.metadata(exe.value()).ok());
+}
+
+TEST(PathTextTest, UnicodeNamesRoundTripAndOthersAreRefused) {
+  const std::string name = "quorvalen-npu-\xC3\xA9.exe";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), std::optional<std::string>(name));
+  EXPECT_EQ(path_display(path_from_utf8(name)), name);
+
+  // A byte that starts no UTF-8 sequence (POSIX) or an unpaired surrogate (Windows).
+  using Unit = fs::path::value_type;
+  const Unit bad = static_cast<Unit>(sizeof(Unit) == 1 ? 0xFF : 0xD800);
+  const fs::path invalid(fs::path::string_type{static_cast<Unit>('a'), bad});
+  EXPECT_EQ(path_to_utf8(invalid), std::nullopt);
+  EXPECT_EQ(path_display(invalid), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace qv

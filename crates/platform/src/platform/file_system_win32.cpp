@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "base/mutex.h"
+#include "platform/file_system.h"
+
+namespace qv {
+namespace {
+
+std::string wide_to_utf8(const wchar_t* text, int length, DWORD flags) {
+  if (length == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, flags, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, flags, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// "Access is denied. (os error 5)": the system's text for `code` and the number.
+Error os_error(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf),
+      0, nullptr);
+  std::string text;
+  if (n > 0 && buf) text = wide_to_utf8(buf, static_cast<int>(n), 0);
+  if (buf) LocalFree(buf);
+  // The system's texts end with a line break.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Unknown error";
+  return Error(text + " (os error " + std::to_string(code) + ")");
+}
+
+Error last_error() { return os_error(GetLastError()); }
+
+Result<std::filesystem::path> read_module_file_name() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return last_error();
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);  // truncated: retry with more room
+  }
+}
+
+// Owns its handle.
+class Win32NewFile : public NewFile {
+ public:
+  explicit Win32NewFile(HANDLE h) : h_(h) {}
+  ~Win32NewFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const DWORD chunk = static_cast<DWORD>(
+          std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+      DWORD written = 0;
+      if (!WriteFile(h_, bytes.data() + done, chunk, &written, nullptr)) return last_error();
+      done += written;
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_)) return last_error();
+    return {};
+  }
+
+  Result<void> close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return last_error();
+    return {};
+  }
+
+ private:
+  HANDLE h_;  // INVALID_HANDLE_VALUE once closed
+};
+
+class Win32FileSystem : public FileSystem {
+ public:
+  Result<std::filesystem::path> executable_path() override {
+    MutexLock lock(mutex_);
+    if (!exe_path_) {
+      Result<std::filesystem::path> path = read_module_file_name();
+      if (!path.ok()) return path.error();
+      exe_path_ = std::move(path).value();
+    }
+    return *exe_path_;
+  }
+
+  std::uint32_t process_id() override { return GetCurrentProcessId(); }
+
+  Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t /*mode*/) override {
+    // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link
+    // or junction from being followed to somewhere else.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    auto file = std::make_unique<Win32NewFile>(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    // What this process created is a plain file with one name, unless something linked it in
+    // the moment since; then it is not ours alone to write.
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return os_error(ERROR_FILE_EXISTS);
+    }
+    if (info.nNumberOfLinks != 1) return os_error(ERROR_TOO_MANY_LINKS);
+    return std::unique_ptr<NewFile>(std::move(file));
+  }
+
+  Result<FileMetadata> metadata(const std::filesystem::path& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    FileMetadata m;
+    m.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    m.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return m;
+  }
+
+  Result<void> remove_file(const std::filesystem::path& path) override {
+    if (!DeleteFileW(path.c_str())) return last_error();
+    return {};
+  }
+
+  Result<void> rename_replacing(const std::filesystem::path& from,
+                                const std::filesystem::path& to) override {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return last_error();
+    }
+    return {};
+  }
+
+  Result<void> hard_link(const std::filesystem::path&, const std::filesystem::path&) override {
+    return os_error(ERROR_NOT_SUPPORTED);
+  }
+
+  Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
+
+ private:
+  Mutex mutex_;
+  std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
+};
+
+}  // namespace
+
+FileSystem& real_file_system() {
+  static Win32FileSystem fs;
+  return fs;
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  if (w.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(),
+                                    static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;  // an unpaired surrogate
+  return wide_to_utf8(w.data(), static_cast<int>(w.size()), WC_ERR_INVALID_CHARS);
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+  }
+  return std::filesystem::path(w);
+}
+
+std::string path_display(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  return wide_to_utf8(w.data(), static_cast<int>(w.size()), 0);  // U+FFFD for a lone surrogate
+}
+
+}  // namespace qv

@@ -1,0 +1,101 @@
+#ifndef QV_PLATFORM_HTTP_CLIENT_H_
+#define QV_PLATFORM_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+// Settings of an HTTP client.
+struct HttpClientSettings {
+  // Overall budget of one request (all redirect hops and the whole body); zero means none.
+  std::chrono::milliseconds timeout{0};
+  // A PEM file of further trust anchors, added to the system's store (tests); empty means none.
+  std::string extra_ca_file;
+  // The most redirects one request follows; one more fails the request.
+  int max_redirects = 10;
+};
+
+// The head of the final response of a request (after every redirect).
+struct HttpResponseHead {
+  int status = 0;
+  // The declared length of the body (Content-Length), when the response declares one; a value
+  // beyond 64 bits reads as UINT64_MAX, so that it still compares as larger than any limit.
+  std::optional<std::uint64_t> content_length;
+};
+
+// What one request reports to its caller, on the thread that called HttpClient::get. The client
+// calls on_head exactly once, before any body byte, then on_body for each piece of the body in
+// order (any chunking; never with an empty piece). Returning an Error from either ends the
+// request at once: nothing more is read or delivered, and get() returns that Error unchanged.
+// An exception thrown by either ends the request too, as a failure of the body; it never
+// escapes get() (on POSIX it would unwind through libcurl's C frames).
+class HttpResponseHandler {
+ public:
+  virtual ~HttpResponseHandler() = default;
+
+  // Whether the client may follow a redirect to `url` (absolute, resolved against the URL that
+  // redirected). Asked before anything is sent to it; false ends the request.
+  virtual bool may_follow_redirect(std::string_view url) = 0;
+  virtual Result<void> on_head(const HttpResponseHead& head) = 0;
+  virtual Result<void> on_body(std::span<const std::uint8_t> chunk) = 0;
+};
+
+// How a request ended without delivering the whole response.
+struct HttpFailure {
+  enum class Stage {
+    // No final response head was delivered: the request could not be sent, no head arrived, a
+    // redirect was refused or too many, or the budget ran out before the head.
+    Request,
+    // The head was delivered, then reading the body failed (connection lost, body shorter than
+    // declared, budget ran out).
+    Body,
+    // The handler ended the request; `error` is the handler's own.
+    Handler,
+  };
+  Stage stage;
+  Error error;
+};
+
+// An HTTPS client: libcurl on POSIX (loaded on first request, not at start-up) and WinHTTP on
+// Windows. Both builds behave alike because every judgement of a response is made here, from the
+// head's own text, not from what the platform library makes of it:
+// - TLS 1.2 or later only; the server's certificate is verified against the platform's trust
+//   store and must name the host in a subjectAltName (a common name alone is not accepted).
+// - The declared length is read by read_declared_length (http_text.h); a malformed or
+//   conflicting one fails the request before any body byte.
+// - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
+//   followed by the client itself, to resolve_url_reference (http_text.h) of the Location text
+//   against the URL that redirected, after asking the handler; a redirect's body is never read.
+//   Only http and https URLs are fetched.
+// - Plain-http requests never go through a proxy: the caller allows them only to this machine,
+//   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
+//   settings.
+// Construction is cheap and cannot fail. Thread-safe: several requests may run at once.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends a GET for `url` with no headers of the caller's and no body, and streams the final
+  // response to `handler`. nullopt when the whole body was delivered.
+  [[nodiscard]] virtual std::optional<HttpFailure> get(std::string_view url,
+                                                       HttpResponseHandler& handler) = 0;
+};
+
+std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings);
+
+// An exception caught from a response handler, as the error of the request it ended.
+Error describe_exception(const std::exception_ptr& thrown);
+
+}  // namespace qv
+
+#endif  // QV_PLATFORM_HTTP_CLIENT_H_

@@ -1,0 +1,416 @@
+// The HTTP client on POSIX: the system's libcurl, loaded on the first request. The executable does
+// not link libcurl (it would cost every command its start-up); curl.h supplies types and
+// constants only, and the few functions called are looked up at run time.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/ascii_text.h"
+#include "base/http_text.h"
+#include "platform/dynamic_library.h"
+#include "platform/http_client.h"
+
+namespace qv {
+namespace {
+
+// The libcurl entry points the client calls, resolved once per process.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_version_info) version_info;
+};
+
+// Loads libcurl and initialises it, once; later calls return the first outcome.
+const Result<CurlApi>& curl_api() {
+  static const Result<CurlApi> api = []() -> Result<CurlApi> {
+    Result<void*> lib = load_system_library({"libcurl.so.4"});
+    if (!lib.ok()) return Error("libcurl is not available", lib.error());
+    CurlApi a{};
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          library_symbol(lib.value(), name));
+      complete = complete && fn != nullptr;
+    };
+    bind(a.global_init, "curl_global_init");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_perform, "curl_easy_perform");
+    bind(a.easy_getinfo, "curl_easy_getinfo");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.version_info, "curl_version_info");
+    if (!complete) return Error("libcurl lacks a function the client needs");
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return Error("libcurl could not be initialised");
+    }
+    return a;
+  }();
+  return api;
+}
+
+// OpenSSL's opaque types, declared under their own names so that the function pointers below have
+// exactly the types of the library's prototypes; no OpenSSL header is needed to build the program.
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
+struct x509_st;
+struct stack_st;
+struct GENERAL_NAME_st;
+
+// The OpenSSL 3 functions that the certificate rule below needs, from the libssl and libcrypto
+// that libcurl itself has loaded (loading a soname that is already loaded yields that library).
+struct OpenSslApi {
+  void (*ctx_set_verify)(ssl_ctx_st*, int, int (*)(int, x509_store_ctx_st*));
+  int (*store_error_depth)(x509_store_ctx_st*);
+  x509_st* (*store_current_cert)(x509_store_ctx_st*);
+  void (*store_set_error)(x509_store_ctx_st*, int);
+  void* (*get_ext_d2i)(const x509_st*, int, int*, int*);
+  int (*stack_count)(const stack_st*);
+  void* (*stack_value)(const stack_st*, int);
+  void* (*general_name_value)(const GENERAL_NAME_st*, int*);
+  void (*general_names_free)(stack_st*);
+};
+
+constexpr int SSL_VERIFY_PEER = 1;             // SSL_VERIFY_PEER
+constexpr int NID_SUBJECT_ALT_NAME = 85;        // NID_subject_alt_name
+constexpr int GENERAL_NAME_DNS = 2;            // GEN_DNS
+constexpr int GENERAL_NAME_IP = 7;             // GEN_IPADD
+constexpr int ERROR_HOSTNAME_MISMATCH = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
+
+// Loaded with the first https request; null when libcurl's TLS library is not OpenSSL 3, in which
+// case https requests fail rather than run without the rule.
+const OpenSslApi* openssl_api(const CurlApi& curl) {
+  static const std::optional<OpenSslApi> api = [&]() -> std::optional<OpenSslApi> {
+    const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr ||
+        !std::string_view(info->ssl_version).starts_with("OpenSSL/3.")) {
+      return std::nullopt;
+    }
+    Result<void*> ssl = load_system_library({"libssl.so.3"});
+    Result<void*> crypto = load_system_library({"libcrypto.so.3"});
+    if (!ssl.ok() || !crypto.ok()) return std::nullopt;
+    OpenSslApi a{};
+    bool complete = true;
+    auto bind = [&](void* lib, auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library_symbol(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(ssl.value(), a.ctx_set_verify, "SSL_CTX_set_verify");
+    bind(crypto.value(), a.store_error_depth, "X509_STORE_CTX_get_error_depth");
+    bind(crypto.value(), a.store_current_cert, "X509_STORE_CTX_get_current_cert");
+    bind(crypto.value(), a.store_set_error, "X509_STORE_CTX_set_error");
+    bind(crypto.value(), a.get_ext_d2i, "X509_get_ext_d2i");
+    bind(crypto.value(), a.stack_count, "OPENSSL_sk_num");
+    bind(crypto.value(), a.stack_value, "OPENSSL_sk_value");
+    bind(crypto.value(), a.general_name_value, "GENERAL_NAME_get0_value");
+    bind(crypto.value(), a.general_names_free, "GENERAL_NAMES_free");
+    if (!complete) return std::nullopt;
+    return a;
+  }();
+  return api ? &*api : nullptr;
+}
+
+// OpenSSL's verification callback, for each certificate of the server's chain. libcurl matches
+// the host against the leaf's DNS and IP subjectAltNames when it has any, and falls back to the
+// common name when it has none; refusing a leaf without any such name leaves only the first.
+// A C callback: nothing here throws.
+int require_subject_alt_name(int preverified, x509_store_ctx_st* store) {
+  if (preverified == 0) return 0;
+  const OpenSslApi& ssl = *openssl_api(curl_api().value());
+  if (ssl.store_error_depth(store) != 0) return 1;
+  auto* names = static_cast<stack_st*>(
+      ssl.get_ext_d2i(ssl.store_current_cert(store), NID_SUBJECT_ALT_NAME, nullptr, nullptr));
+  bool named = false;
+  if (names != nullptr) {
+    for (int i = 0; i < ssl.stack_count(names) && !named; ++i) {
+      int type = -1;
+      ssl.general_name_value(static_cast<const GENERAL_NAME_st*>(ssl.stack_value(names, i)), &type);
+      named = type == GENERAL_NAME_DNS || type == GENERAL_NAME_IP;
+    }
+    ssl.general_names_free(names);
+  }
+  if (!named) ssl.store_set_error(store, ERROR_HOSTNAME_MISMATCH);
+  return named ? 1 : 0;
+}
+
+// libcurl's last word before each TLS handshake (CURLOPT_SSL_CTX_FUNCTION).
+CURLcode on_ssl_context(CURL*, void* context, void*) {
+  const OpenSslApi& ssl = *openssl_api(curl_api().value());
+  ssl.ctx_set_verify(static_cast<ssl_ctx_st*>(context), SSL_VERIFY_PEER, &require_subject_alt_name);
+  return CURLE_OK;
+}
+
+// The receive buffer of a transfer (libcurl allows up to 10 MiB).
+constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512 * 1024;
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one hop (one perform) has seen so far. Reset before each hop.
+struct Hop {
+  const CurlApi* api = nullptr;
+  CURL* easy = nullptr;
+  HttpResponseHandler* handler = nullptr;
+  std::string fields;                    // the field lines of the head being read
+  std::optional<std::string> location;   // the final head is a redirect there; its body unread
+  bool head_delivered = false;           // the final head has gone to the handler
+  std::optional<Error> malformed;        // the final head's framing cannot be trusted
+  std::optional<Error> handler_error;
+  std::exception_ptr thrown;             // caught before it could unwind through libcurl
+};
+
+// Runs the body of a libcurl callback; an exception is kept for after the transfer, and the
+// transfer is aborted with `abort`.
+template <typename Body>
+size_t guarded(Hop& hop, size_t abort, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    hop.thrown = std::current_exception();
+    return abort;
+  }
+}
+
+// The blank line that ends a head. Returns false to end the transfer before any body byte.
+bool on_head_complete(Hop& hop) {
+  long status = 0;
+  hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim head; the real one follows
+  if (is_redirect_status(status)) {
+    const std::vector<std::string_view> location = header_field_values(hop.fields, "Location");
+    if (!location.empty() && !location.front().empty()) {
+      hop.location = std::string(location.front());
+      return false;
+    }
+  }
+  Result<std::optional<std::uint64_t>> length = read_declared_length(hop.fields);
+  if (!length.ok()) {
+    hop.malformed = length.error();
+    return false;
+  }
+  HttpResponseHead head;
+  head.status = static_cast<int>(status);
+  head.content_length = length.value();
+  hop.head_delivered = true;
+  if (Result<void> r = hop.handler->on_head(head); !r.ok()) {
+    hop.handler_error = r.error();
+    return false;
+  }
+  return true;
+}
+
+// Called with each header line of each head (interim, redirect, final) and with trailers.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  return guarded(hop, 0, [&]() -> size_t {
+    if (hop.head_delivered) return n;  // trailers
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      hop.fields.clear();
+    } else if (line != "\r\n" && line != "\n") {
+      hop.fields += line;
+    } else if (!on_head_complete(hop)) {
+      return 0;
+    } else {
+      hop.fields.clear();
+    }
+    return n;
+  });
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  return guarded(hop, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
+    if (!hop.head_delivered || n == 0) return n;
+    if (Result<void> r = hop.handler->on_body({reinterpret_cast<const std::uint8_t*>(data), n});
+        !r.ok()) {
+      hop.handler_error = r.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  });
+}
+
+HttpFailure request_failure(std::string message) {
+  return {HttpFailure::Stage::Request, Error(std::move(message))};
+}
+
+class CurlHttpClient : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+  std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
+    const auto start = std::chrono::steady_clock::now();
+    const Result<CurlApi>& loaded = curl_api();
+    if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
+    const CurlApi& api = loaded.value();
+
+    std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
+    if (!easy) return request_failure("libcurl could not create a transfer");
+    char error_text[CURL_ERROR_SIZE] = {};
+    Hop hop;
+    if (std::optional<HttpFailure> f = configure(api, easy.get(), hop, error_text)) return f;
+
+    std::string current(url);
+    for (int redirects = 0;; ++redirects) {
+      long budget_ms = 0;
+      if (settings_.timeout.count() > 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        budget_ms = static_cast<long>((settings_.timeout - spent).count());
+        if (budget_ms <= 0) {
+          return request_failure("timed out after " + std::to_string(settings_.timeout.count()) +
+                                 " ms before a response arrived");
+        }
+      }
+      hop = Hop{};
+      hop.api = &api;
+      hop.easy = easy.get();
+      hop.handler = &handler;
+      error_text[0] = '\0';
+      api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, budget_ms);
+      api.easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
+      // Never through a proxy in clear text; "" overrides the proxy variables of the
+      // environment, null restores them.
+      const bool plain = starts_with_ignoring_ascii_case(current, "http:");
+      api.easy_setopt(easy.get(), CURLOPT_PROXY, plain ? "" : static_cast<const char*>(nullptr));
+      const CURLcode rc = api.easy_perform(easy.get());
+
+      if (hop.thrown) {
+        return HttpFailure{hop.head_delivered ? HttpFailure::Stage::Body
+                                              : HttpFailure::Stage::Request,
+                           describe_exception(hop.thrown)};
+      }
+      if (hop.handler_error) return HttpFailure{HttpFailure::Stage::Handler, *hop.handler_error};
+      if (hop.malformed) return HttpFailure{HttpFailure::Stage::Request, *hop.malformed};
+      if (!hop.location) {
+        if (rc != CURLE_OK) {
+          std::string message = api.easy_strerror(rc);
+          if (error_text[0] != '\0') message += std::string(": ") + error_text;
+          return HttpFailure{hop.head_delivered ? HttpFailure::Stage::Body
+                                                : HttpFailure::Stage::Request,
+                             Error(message)};
+        }
+        if (hop.head_delivered) return std::nullopt;
+        return request_failure("the connection closed inside the response head");
+      }
+
+      // The transfer was ended at the redirect's head, so rc says nothing about it.
+      const std::string target = resolve_url_reference(current, *hop.location);
+      if (redirects == settings_.max_redirects) {
+        return request_failure("more than " + std::to_string(settings_.max_redirects) +
+                               " redirects");
+      }
+      if (!handler.may_follow_redirect(target)) {
+        return request_failure("redirect to " + target + " refused");
+      }
+      current = target;
+    }
+  }
+
+ private:
+  // Settings shared by every hop of a request.
+  std::optional<HttpFailure> configure(const CurlApi& api, CURL* easy, Hop& hop,
+                                       char* error_text) {
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && api.easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_NOSIGNAL, 1L);  // several requests may run on several threads
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);  // we follow redirects ourselves, after the URL policy
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer to CONNECT is no response head
+    set(CURLOPT_HEADERFUNCTION, &on_header_line);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
+    set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+    // libcurl's default 16 KiB receive buffer costs a recvfrom and a poll per 16 KiB: some 10,000
+    // of each for a 150 MiB build. 512 KiB takes that to about 300.
+    set(CURLOPT_BUFFERSIZE, HTTP_RECEIVE_BUFFER_BYTES);
+    if (!ok) return request_failure("libcurl refused a transfer setting");
+    if (openssl_api(api) == nullptr) {
+      return request_failure("libcurl's TLS library is not OpenSSL 3, whose certificates the "
+                             "client needs to check");
+    }
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    if (!ok) return request_failure("libcurl refused the certificate check");
+    if (!settings_.extra_ca_file.empty()) {
+      Result<std::string> bundle = trust_bundle(api, easy);
+      if (!bundle.ok()) return HttpFailure{HttpFailure::Stage::Request, bundle.error()};
+      curl_blob blob{bundle.value().data(), bundle.value().size(), CURL_BLOB_COPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+      if (!ok) return request_failure("libcurl refused the extra trust anchors");
+    }
+    return std::nullopt;
+  }
+
+  // The system's CA bundle followed by the extra anchors, so that the extra file adds to the
+  // system's trust rather than replacing it.
+  Result<std::string> trust_bundle(const CurlApi& api, CURL* easy) {
+    std::string bundle;
+    char* system_file = nullptr;
+    if (api.easy_getinfo(easy, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
+      append_file(system_file, bundle);
+      bundle += '\n';
+    }
+    if (!append_file(settings_.extra_ca_file.c_str(), bundle)) {
+      return Error("cannot read the trust anchors in " + settings_.extra_ca_file);
+    }
+    return bundle;
+  }
+
+  // Appends the contents of `path` to `out`; false when it cannot be read. Plain POSIX reads:
+  // iostreams would pull the C++ locale machinery, and its start-up initialisers, into every
+  // command.
+  static bool append_file(const char* path, std::string& out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  const HttpClientSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
+  return std::make_unique<CurlHttpClient>(settings);
+}
+
+}  // namespace qv

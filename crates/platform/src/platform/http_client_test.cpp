@@ -1,0 +1,155 @@
+// The HTTP client: what it reports to a handler against the loopback test server (started by the
+// ctest fixture loopback_server).
+
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/loopback_server.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the client reports; refuses at the head or redirect when told to.
+class RecordingHandler : public HttpResponseHandler {
+ public:
+  bool may_follow_redirect(std::string_view url) override {
+    redirects.emplace_back(url);
+    return follow;
+  }
+  Result<void> on_head(const HttpResponseHead& head) override {
+    heads.push_back(head);
+    if (refuse_head) return Error("refused at the head");
+    if (throw_at_head) throw std::bad_alloc();
+    return {};
+  }
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (throw_in_body) throw std::runtime_error("no room");
+    if (heads.empty()) body_before_head = true;
+    if (chunk.empty()) empty_chunk = true;
+    bytes += chunk.size();
+    ++chunks;
+    return {};
+  }
+
+  bool follow = true;
+  bool refuse_head = false;
+  bool throw_at_head = false;
+  bool throw_in_body = false;
+  std::vector<std::string> redirects;
+  std::vector<HttpResponseHead> heads;
+  std::uint64_t bytes = 0;
+  int chunks = 0;
+  bool body_before_head = false;
+  bool empty_chunk = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::LoopbackServer::load(QV_LOOPBACK_SERVER_DIR);
+    ASSERT_TRUE(server_) << "no loopback server manifest in " << QV_LOOPBACK_SERVER_DIR;
+    HttpClientSettings settings;
+    settings.timeout = 20s;
+    client_ = make_http_client(settings);
+  }
+  std::optional<testing::LoopbackServer> server_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(HttpClientTest, DeliversOneFinalHeadThenTheBody) {
+  for (const char* path : {"/build/good/length", "/build/good/chunked", "/build/good/close"}) {
+    SCOPED_TRACE(path);
+    RecordingHandler h;
+    EXPECT_FALSE(client_->get(server_->url(path), h).has_value());
+    ASSERT_EQ(h.heads.size(), 1u);
+    EXPECT_EQ(h.heads[0].status, 200);
+    const std::uint64_t size = std::stoull(server_->value("good.size"));
+    EXPECT_EQ(h.heads[0].content_length, std::string(path).ends_with("length")
+                                             ? std::optional<std::uint64_t>(size)
+                                             : std::nullopt);
+    EXPECT_EQ(h.bytes, size);
+    EXPECT_FALSE(h.body_before_head);
+    EXPECT_FALSE(h.empty_chunk);
+  }
+}
+
+TEST_F(HttpClientTest, AsksBeforeEveryRedirectWithTheResolvedTarget) {
+  // /chain/3 redirects with a scheme-relative, an absolute and a relative Location in turn.
+  const std::string port = server_->value("port.http");
+  RecordingHandler h;
+  EXPECT_FALSE(client_->get(server_->url("/chain/3"), h).has_value());
+  EXPECT_EQ(h.redirects, (std::vector<std::string>{"http://localhost:" + port + "/chain/2",
+                                                   "http://127.0.0.1:" + port + "/chain/1",
+                                                   "http://127.0.0.1:" + port + "/chain/0"}));
+  ASSERT_EQ(h.heads.size(), 1u);  // the redirects' heads are not the response
+  EXPECT_EQ(h.heads[0].status, 200);
+
+  RecordingHandler refusing;
+  refusing.follow = false;
+  const std::optional<HttpFailure> f = client_->get(server_->url("/chain/3"), refusing);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->stage, HttpFailure::Stage::Request);
+  EXPECT_EQ(refusing.redirects.size(), 1u);
+  EXPECT_TRUE(refusing.heads.empty());
+}
+
+TEST_F(HttpClientTest, AHandlerRefusalEndsTheRequestBeforeAnyBodyByte) {
+  RecordingHandler h;
+  h.refuse_head = true;
+  const std::optional<HttpFailure> f = client_->get(server_->url("/build/cap/length"), h);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->stage, HttpFailure::Stage::Handler);
+  EXPECT_EQ(f->error.message(), "refused at the head");
+  EXPECT_EQ(h.chunks, 0);
+}
+
+// An exception must not unwind through the C library that calls the handler (on POSIX it would
+// end the process): it ends the request as a failure instead.
+TEST_F(HttpClientTest, AHandlerThatThrowsFailsTheRequestAndNothingElse) {
+  RecordingHandler at_head;
+  at_head.throw_at_head = true;
+  RecordingHandler in_body;
+  in_body.throw_in_body = true;
+  for (RecordingHandler* h : {&at_head, &in_body}) {
+    const std::optional<HttpFailure> f = client_->get(server_->url("/build/good/length"), *h);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, HttpFailure::Stage::Body);
+    EXPECT_NE(f->error.message(), "") << f->error.message();
+    EXPECT_EQ(h->bytes, 0u);
+  }
+}
+
+TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {
+  struct Case {
+    std::string url;
+    HttpFailure::Stage stage;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", HttpFailure::Stage::Request},  // nothing listens there
+      {server_->url("/stall-head"), HttpFailure::Stage::Request},
+      {server_->url("/truncated/length"), HttpFailure::Stage::Body},
+      {server_->url("/stall-body"), HttpFailure::Stage::Body},
+  };
+  HttpClientSettings settings;
+  settings.timeout = 500ms;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingHandler h;
+    const std::optional<HttpFailure> f = client->get(c.url, h);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stage, c.stage) << f->error.message();
+    EXPECT_EQ(h.heads.size(), c.stage == HttpFailure::Stage::Body ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv

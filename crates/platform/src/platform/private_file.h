@@ -1,0 +1,38 @@
+#ifndef QV_PLATFORM_PRIVATE_FILE_H_
+#define QV_PLATFORM_PRIVATE_FILE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+// File access of the release tool: private files that hold a signing key, and whole files read
+// up to a limit. POSIX only (there is no Windows implementation): the tool that uses it is built
+// for Linux only. Errors carry the platform's description and number, e.g. "File exists
+// (os error 17)", and never any of the file's content.
+
+// Creates `path` with `bytes` as its content and mode 0600 (umask notwithstanding), returning only
+// once the data has reached the disk. Never replaces anything: fails when `path` exists, even as
+// a dangling symbolic link. On failure after creating it, the file is removed.
+Result<void> create_private_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
+// Reads the whole regular file `path` into the front of `buffer` and returns its length. Refuses,
+// before reading a byte, a file that its group or others may read, write or execute (mode & 077,
+// as ssh refuses a private key), and a file that does not fit in `buffer`. The caller owns the
+// buffer and wipes it.
+Result<std::size_t> read_private_file(const std::filesystem::path& path,
+                                      std::span<std::uint8_t> buffer);
+
+// The bytes of the regular file `path`, or an error when it holds more than `max_bytes` (the
+// limit holds even for a file that grows while it is read).
+Result<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes);
+
+}  // namespace qv
+
+#endif  // QV_PLATFORM_PRIVATE_FILE_H_
