@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/ascii_text.h"
 #include "base/command_grammar.h"
@@ -88,34 +88,40 @@ std::optional<std::string> check_u64_value(std::string_view text) {
   return std::nullopt;
 }
 
-// The command table in the shared grammar's terms: one row per command, each with its one
-// option, if any. Built once, on first use, from the constant table above.
-struct ProgramGrammar {
-  std::vector<GrammarOption> options;  // one per command, unused for those without one
-  std::vector<GrammarSubcommand> subcommands;
-  Grammar grammar;
+// The command table in the shared grammar's terms, made when the program is compiled: one
+// option row per command (empty for those without an option) and one subcommand row per command.
+constexpr GrammarOption grammar_option(const CommandSpec& command) {
+  if (!command.option) return {};
+  const OptionSpec& o = *command.option;
+  return GrammarOption{.long_name = o.long_name,
+                       .short_name = o.short_name,
+                       .value_name = o.value_name,
+                       .default_text = o.default_text,
+                       .check = check_u64_value};
+}
 
-  ProgramGrammar(const ProgramGrammar&) = delete;  // `grammar` points into the members
-  ProgramGrammar& operator=(const ProgramGrammar&) = delete;
-  ProgramGrammar() {
-    options.resize(COMMANDS.size());
-    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
-      const CommandSpec& command = COMMANDS[i];
-      std::span<const GrammarOption> own;
-      if (command.option) {
-        const OptionSpec& o = *command.option;
-        options[i] = GrammarOption{.long_name = o.long_name,
-                                   .short_name = o.short_name,
-                                   .value_name = o.value_name,
-                                   .default_text = o.default_text,
-                                   .check = check_u64_value};
-        own = std::span<const GrammarOption>(&options[i], 1);
-      }
-      subcommands.push_back(GrammarSubcommand{command.name, command.description, own, {}});
-    }
-    grammar = Grammar{PROGRAM_DESCRIPTION, subcommands, false};
-  }
-};
+template <std::size_t... I>
+constexpr std::array<GrammarOption, sizeof...(I)> grammar_options(std::index_sequence<I...>) {
+  return {grammar_option(COMMANDS[I])...};
+}
+
+constexpr std::array GRAMMAR_OPTIONS =
+    grammar_options(std::make_index_sequence<COMMANDS.size()>());
+
+template <std::size_t... I>
+constexpr std::array<GrammarSubcommand, sizeof...(I)> grammar_subcommands(
+    std::index_sequence<I...>) {
+  return {GrammarSubcommand{
+      COMMANDS[I].name, COMMANDS[I].description,
+      COMMANDS[I].option ? std::span<const GrammarOption>(&GRAMMAR_OPTIONS[I], 1)
+                         : std::span<const GrammarOption>(),
+      {}}...};
+}
+
+constexpr std::array GRAMMAR_SUBCOMMANDS =
+    grammar_subcommands(std::make_index_sequence<COMMANDS.size()>());
+
+constexpr Grammar PROGRAM_GRAMMAR{PROGRAM_DESCRIPTION, GRAMMAR_SUBCOMMANDS, false};
 
 }  // namespace
 
@@ -131,8 +137,7 @@ std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text) 
 }
 
 ParseOutcome parse_command_line(std::string_view program, std::span<const std::string> args) {
-  static const ProgramGrammar program_grammar;
-  GrammarOutcome outcome = parse_with_grammar(program_grammar.grammar, program, args);
+  GrammarOutcome outcome = parse_with_grammar(PROGRAM_GRAMMAR, program, args);
   switch (outcome.kind) {
     case GrammarOutcome::Kind::Help:
       return ParseOutcome{ParseOutcome::Kind::Help, Cli{}, std::move(outcome.text)};

@@ -19,7 +19,8 @@ namespace {
 
 // The frame of the panels: 66 equals signs. A demo stage heading carries the line feed that puts
 // an empty line before it, so the two go out as one write.
-const std::string RULE(66, '=');
+constexpr std::string_view RULE =
+    "==================================================================";
 
 // A fraction as a percentage with two decimals: multiplied by 100 in single precision first.
 std::string percent(float fraction) { return format_fixed(fraction * 100.0f, 2); }
@@ -198,7 +199,7 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
   out.write_line(" • Generation Speedup: " + format_fixed(verdict.speedup, 2) +
                  "x faster than standard autoregression");
 
-  out.write_line("\n" + RULE);
+  out.write_line("\n" + std::string(RULE));
   out.write_line(" [✓] 14-in-1 QUORVALEN NPU ACCELERATION WEAPON OPERATIONAL");
   out.write_line(" Zero Cloud Infrastructure Bills | 100% Air-Gapped Silicon Mastery ");
   out.write_line(RULE);
