@@ -56,7 +56,10 @@ std::string json_quoted(const std::string& text) {
 // with spaces to the same length, and `overflowing` holds the original token of each, keyed by
 // the token's ordinal among all number tokens of the text (the order in which the parser
 // reports numbers). Only where the text reads as JSON do these tokens matter: the scan follows
-// the grammar outside strings and changes nothing a parser would take differently.
+// the grammar outside strings and changes nothing a parser would take differently. A "0" could
+// join what stands before it ("1-1E400" would read as "10"), so the scan ends, replacing nothing
+// more, at the first number that something other than a delimiter follows, or at a "-" that
+// starts none: the text is no JSON from there on, and the parser refuses it there or earlier.
 struct NumberOverflows {
   std::string text;
   std::map<std::size_t, std::string> overflowing;
@@ -91,6 +94,11 @@ std::size_t json_number_length(std::string_view text, std::size_t i) {
   return i - start;
 }
 
+// Whether c, right after a number, would have been part of it in a valid text.
+bool continues_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 std::optional<NumberOverflows> find_number_overflows(std::string_view text) {
   std::optional<NumberOverflows> found;
   std::size_t ordinal = 0;
@@ -103,11 +111,12 @@ std::optional<NumberOverflows> find_number_overflows(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = (c == '-' || (c >= '0' && c <= '9')) ? json_number_length(text, i) : 0;
-    if (length == 0) {
+    if (c != '-' && (c < '0' || c > '9')) {
       ++i;
       continue;
     }
+    const std::size_t length = json_number_length(text, i);
+    if (length == 0 || (i + length < text.size() && continues_number(text[i + length]))) break;
     // The parser converts with strtod, after trying integers that fit 64 bits.
     const std::string token(text.substr(i, length));
     if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {

@@ -176,6 +176,12 @@ TEST(ReadUpdateMetadata, MalformedJsonIsAnError) {
       std::string(R"({"version_available":"a)") + '\x01' + R"(b"})",       // raw control char
       std::string("{\"version_available\":\"1\"\0}", 26),                  // NUL outside strings
       R"({"skipped":1e999)",  // cut short after a number no double holds
+      // A number no double holds, right after another number or a lone minus sign: read as one
+      // token with it, the skipped member would be valid.
+      R"({"x":[1-1E400],"version_available":"1","download_url":"u","sha256":"s"})",
+      R"({"x":[--1E400],"version_available":"1","download_url":"u","sha256":"s"})",
+      R"({"x":1.-1E400,"version_available":"1","download_url":"u","sha256":"s"})",
+      R"({"x":0-1E400,"version_available":"1","download_url":"u","sha256":"s"})",
       "{'version_available':'1'}",
       "// comment\nnull",
   };
