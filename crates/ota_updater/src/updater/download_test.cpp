@@ -193,6 +193,9 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
        TOO_LARGE},
       {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
        TOO_LARGE},
+      // Only a head's first line is its status line: a field named like one hides nothing.
+      {"a declared length over the cap, then a field 'HTTP/x: y'",
+       server().url("/declared/209715200?field=HTTP%2Fx%3A%20y"), TOO_LARGE},
       {"two lengths that disagree", server().url("/lengths/conflict"), SENDING, true},
       {"a list of lengths that disagree", server().url("/lengths/list-conflict"), SENDING, true},
       {"a body cut short of its length", server().url("/truncated/length"), READING, true},
