@@ -265,7 +265,7 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = settings_.now();
     const Result<CurlApi>& loaded = curl_api();
     if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
     const CurlApi& api = loaded.value();
@@ -281,7 +281,7 @@ class CurlHttpClient : public HttpClient {
       long budget_ms = 0;
       if (settings_.timeout.count() > 0) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+            settings_.now() - start);
         budget_ms = static_cast<long>((settings_.timeout - spent).count());
         if (budget_ms <= 0) {
           return request_failure("timed out after " + std::to_string(settings_.timeout.count()) +
