@@ -281,15 +281,18 @@ TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
 }
 
 // Certificates that the added CA does not vouch for this machine: leaves of its own that do not
-// name this machine in a subjectAltName, and a leaf that it did not issue.
+// name this machine in a DNS or IP subjectAltName, and a leaf that it did not issue.
 TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
+  const auto at = [](const char* port_name) {
+    return server().url("/build/good/length", "https://localhost", port_name);
+  };
   const Refused cases[] = {
-      {"a leaf for another host name",
-       server().url("/build/good/length", "https://localhost", "other_host"), SENDING, true},
-      {"a leaf naming localhost in its common name only",
-       server().url("/build/good/length", "https://localhost", "cn_only"), SENDING, true},
-      {"a self-signed leaf",
-       server().url("/build/good/length", "https://localhost", "self_signed"), SENDING, true},
+      {"a leaf for another host name", at("other_host"), SENDING, true},
+      {"a leaf naming localhost in its common name only", at("cn_only"), SENDING, true},
+      // Only DNS and IP names can name a host; with any other the common name would count.
+      {"a leaf naming localhost in its common name, with an e-mail subjectAltName only",
+       at("email_only"), SENDING, true},
+      {"a self-signed leaf", at("self_signed"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(20s, server().value("ca_file"));
