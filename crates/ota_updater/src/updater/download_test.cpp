@@ -373,14 +373,18 @@ TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
                   server().url("/redirect-endless"));
 }
 
-// A plain-http download stays on this machine, whatever proxy the environment names.
+// A plain-http download stays on this machine, whatever proxy the environment names. (Other
+// tests share the proxy's log: this one looks for its own request.)
 TEST(DownloadTest, NeverSendsPlainHttpThroughAProxy) {
   testing::set_environment_variable("http_proxy", server().url("", "http://127.0.0.1", "proxy"));
   Harness h;
   const std::string digest = good("sha256");
+  const std::string path = unique_path("/build/good/length?");
   expect_accepted({"http_proxy set", "", digest, good("sig"), good("size"), digest}, h,
-                  server().url("/build/good/length"));
-  EXPECT_EQ(server().requested_paths("proxy_log"), std::vector<std::string>{});
+                  server().url(path));
+  for (const std::string& line : server().requested_paths("proxy_log")) {
+    EXPECT_EQ(line.find(path), std::string::npos) << line;
+  }
 }
 
 // The buffer's memory is the one thing a server's declared length decides: when it cannot be had,
