@@ -410,6 +410,42 @@ TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
   EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
 }
 
+// Logs the buffer's reservations and its first body byte, in order.
+class ReservationLog : public DownloadBuffer {
+ public:
+  ReservationLog() : DownloadBuffer(&reserve_and_log) { events().clear(); }
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (!body_seen_) events().push_back("first body byte");
+    body_seen_ = true;
+    return DownloadBuffer::on_body(chunk);
+  }
+  // Shared by every instance: the reservation hook is a plain function.
+  static std::vector<std::string>& events() {
+    static std::vector<std::string> log;
+    return log;
+  }
+
+ private:
+  static bool reserve_and_log(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+    events().push_back("reserve " + std::to_string(capacity));
+    return reserve_or_fail(bytes, capacity);
+  }
+  bool body_seen_ = false;
+};
+
+// A declared length is reserved once, up front: the buffer then never grows while the body
+// arrives, so a large build never costs a copy of itself (or twice its size at once).
+TEST(DownloadBufferTest, ReservesTheDeclaredLengthOnceBeforeTheFirstBodyByte) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  ReservationLog buffer;
+  EXPECT_FALSE(client->get(server().url("/build/good/length"), buffer).has_value());
+  EXPECT_EQ(ReservationLog::events(),
+            (std::vector<std::string>{"reserve " + good("size"), "first body byte"}));
+  EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
+}
+
 // Refusals before the request: nothing is printed and nothing is asked of the server.
 TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   const std::string canary = unique_path("/canary/");
