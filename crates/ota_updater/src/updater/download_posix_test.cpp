@@ -1,6 +1,7 @@
 // Download cases that hold for the libcurl client only: a response cut short where WinHTTP under
 // Wine reads it as complete, a certificate matched by its IP address (Wine's WinHTTP matches DNS
-// names only), and the 150 MiB cases, which take tens of seconds under Wine.
+// names only), a leaf refused in the handshake (the WinHTTP client checks the leaf only once the
+// request has gone out), and the 150 MiB cases, which take tens of seconds under Wine.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,19 @@ TEST(DownloadTest, RefusesResponsesCutShort) {
     Harness h;
     expect_refused(c, h);
   }
+}
+
+// The subjectAltName rule is part of the handshake: a leaf from the added CA that names this
+// machine in no DNS or IP subjectAltName is refused before the request is sent. (That both are
+// refused at all is a row of WithAnAddedCaStillRefusesWhatItDoesNotVouchFor, on both builds.)
+TEST(DownloadTest, RefusesALeafWithoutAHostNameBeforeSendingTheRequest) {
+  const std::string canary = unique_path("/canary/");
+  for (const char* port_name : {"cn_only", "email_only"}) {
+    Harness h(20s, server().value("ca_file"));
+    expect_refused({port_name, server().url(canary, "https://localhost", port_name), SENDING, true},
+                   h);
+  }
+  EXPECT_FALSE(was_requested(canary));
 }
 
 TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCaByItsIpAddress) {

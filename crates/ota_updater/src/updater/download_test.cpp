@@ -193,6 +193,9 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
        TOO_LARGE},
       {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
        TOO_LARGE},
+      // Only a head's first line is its status line: a field named like one hides nothing.
+      {"a declared length over the cap, then a field 'HTTP/x: y'",
+       server().url("/declared/209715200?field=HTTP%2Fx%3A%20y"), TOO_LARGE},
       {"two lengths that disagree", server().url("/lengths/conflict"), SENDING, true},
       {"a list of lengths that disagree", server().url("/lengths/list-conflict"), SENDING, true},
       {"a body cut short of its length", server().url("/truncated/length"), READING, true},
@@ -278,15 +281,18 @@ TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
 }
 
 // Certificates that the added CA does not vouch for this machine: leaves of its own that do not
-// name this machine in a subjectAltName, and a leaf that it did not issue.
+// name this machine in a DNS or IP subjectAltName, and a leaf that it did not issue.
 TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
+  const auto at = [](const char* port_name) {
+    return server().url("/build/good/length", "https://localhost", port_name);
+  };
   const Refused cases[] = {
-      {"a leaf for another host name",
-       server().url("/build/good/length", "https://localhost", "other_host"), SENDING, true},
-      {"a leaf naming localhost in its common name only",
-       server().url("/build/good/length", "https://localhost", "cn_only"), SENDING, true},
-      {"a self-signed leaf",
-       server().url("/build/good/length", "https://localhost", "self_signed"), SENDING, true},
+      {"a leaf for another host name", at("other_host"), SENDING, true},
+      {"a leaf naming localhost in its common name only", at("cn_only"), SENDING, true},
+      // Only DNS and IP names can name a host; with any other the common name would count.
+      {"a leaf naming localhost in its common name, with an e-mail subjectAltName only",
+       at("email_only"), SENDING, true},
+      {"a self-signed leaf", at("self_signed"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(20s, server().value("ca_file"));
@@ -367,14 +373,18 @@ TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
                   server().url("/redirect-endless"));
 }
 
-// A plain-http download stays on this machine, whatever proxy the environment names.
+// A plain-http download stays on this machine, whatever proxy the environment names. (Other
+// tests share the proxy's log: this one looks for its own request.)
 TEST(DownloadTest, NeverSendsPlainHttpThroughAProxy) {
   testing::set_environment_variable("http_proxy", server().url("", "http://127.0.0.1", "proxy"));
   Harness h;
   const std::string digest = good("sha256");
+  const std::string path = unique_path("/build/good/length?");
   expect_accepted({"http_proxy set", "", digest, good("sig"), good("size"), digest}, h,
-                  server().url("/build/good/length"));
-  EXPECT_EQ(server().requested_paths("proxy_log"), std::vector<std::string>{});
+                  server().url(path));
+  for (const std::string& line : server().requested_paths("proxy_log")) {
+    EXPECT_EQ(line.find(path), std::string::npos) << line;
+  }
 }
 
 // The buffer's memory is the one thing a server's declared length decides: when it cannot be had,
@@ -398,6 +408,42 @@ TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
   // The real reservation reports what the standard library throws instead of throwing it.
   std::vector<std::uint8_t> bytes;
   EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
+}
+
+// Logs the buffer's reservations and its first body byte, in order.
+class ReservationLog : public DownloadBuffer {
+ public:
+  ReservationLog() : DownloadBuffer(&reserve_and_log) { events().clear(); }
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (!body_seen_) events().push_back("first body byte");
+    body_seen_ = true;
+    return DownloadBuffer::on_body(chunk);
+  }
+  // Shared by every instance: the reservation hook is a plain function.
+  static std::vector<std::string>& events() {
+    static std::vector<std::string> log;
+    return log;
+  }
+
+ private:
+  static bool reserve_and_log(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+    events().push_back("reserve " + std::to_string(capacity));
+    return reserve_or_fail(bytes, capacity);
+  }
+  bool body_seen_ = false;
+};
+
+// A declared length is reserved once, up front: the buffer then never grows while the body
+// arrives, so a large build never costs a copy of itself (or twice its size at once).
+TEST(DownloadBufferTest, ReservesTheDeclaredLengthOnceBeforeTheFirstBodyByte) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  ReservationLog buffer;
+  EXPECT_FALSE(client->get(server().url("/build/good/length"), buffer).has_value());
+  EXPECT_EQ(ReservationLog::events(),
+            (std::vector<std::string>{"reserve " + good("size"), "first body byte"}));
+  EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
 }
 
 // Refusals before the request: nothing is printed and nothing is asked of the server.

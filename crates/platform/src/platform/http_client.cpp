@@ -6,6 +6,10 @@
 
 namespace qv {
 
+std::chrono::steady_clock::time_point HttpClientSettings::now() const {
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 Error describe_exception(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);

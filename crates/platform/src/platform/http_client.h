@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,12 @@ struct HttpClientSettings {
   std::string extra_ca_file;
   // The most redirects one request follows; one more fails the request.
   int max_redirects = 10;
+  // The clock that the budget is measured on; empty means std::chrono::steady_clock. Tests set
+  // it to spend the budget between two redirect hops without waiting for it.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
+
+  // A reading of `clock`.
+  std::chrono::steady_clock::time_point now() const;
 };
 
 // The head of the final response of a request (after every redirect).

@@ -171,6 +171,7 @@ struct Hop {
   CURL* easy = nullptr;
   HttpResponseHandler* handler = nullptr;
   std::string fields;                    // the field lines of the head being read
+  bool at_status_line = true;            // the next header line begins a head
   std::optional<std::string> location;   // the final head is a redirect there; its body unread
   bool head_delivered = false;           // the final head has gone to the handler
   std::optional<Error> malformed;        // the final head's framing cannot be trusted
@@ -225,14 +226,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return guarded(hop, 0, [&]() -> size_t {
     if (hop.head_delivered) return n;  // trailers
     const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
+    // Only the first line of a head is its status line: a field may begin with "HTTP/" too,
+    // and must not make the client forget the fields before it (a declared length among them).
+    if (hop.at_status_line) {
       hop.fields.clear();
+      hop.at_status_line = false;
     } else if (line != "\r\n" && line != "\n") {
       hop.fields += line;
     } else if (!on_head_complete(hop)) {
       return 0;
     } else {
-      hop.fields.clear();
+      hop.at_status_line = true;  // after an interim head, the next head follows
     }
     return n;
   });
@@ -261,7 +265,7 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = settings_.now();
     const Result<CurlApi>& loaded = curl_api();
     if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
     const CurlApi& api = loaded.value();
@@ -277,7 +281,7 @@ class CurlHttpClient : public HttpClient {
       long budget_ms = 0;
       if (settings_.timeout.count() > 0) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+            settings_.now() - start);
         budget_ms = static_cast<long>((settings_.timeout - spent).count());
         if (budget_ms <= 0) {
           return request_failure("timed out after " + std::to_string(settings_.timeout.count()) +

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@ class RecordingHandler : public HttpResponseHandler {
  public:
   bool may_follow_redirect(std::string_view url) override {
     redirects.emplace_back(url);
+    if (before_following) before_following();
     return follow;
   }
   Result<void> on_head(const HttpResponseHead& head) override {
@@ -34,18 +37,19 @@ class RecordingHandler : public HttpResponseHandler {
     if (throw_in_body) throw std::runtime_error("no room");
     if (heads.empty()) body_before_head = true;
     if (chunk.empty()) empty_chunk = true;
-    bytes += chunk.size();
+    body.append(chunk.begin(), chunk.end());
     ++chunks;
     return {};
   }
 
   bool follow = true;
+  std::function<void()> before_following;  // run when asked about a redirect
   bool refuse_head = false;
   bool throw_at_head = false;
   bool throw_in_body = false;
   std::vector<std::string> redirects;
   std::vector<HttpResponseHead> heads;
-  std::uint64_t bytes = 0;
+  std::string body;
   int chunks = 0;
   bool body_before_head = false;
   bool empty_chunk = false;
@@ -60,6 +64,16 @@ class HttpClientTest : public ::testing::Test {
     settings.timeout = 20s;
     client_ = make_http_client(settings);
   }
+  bool was_requested(const std::string& path) const {
+    const std::vector<std::string> paths = server_->requested_paths();
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+  // A path that no request of this test may reach (the server answers it, and logs it).
+  std::string canary() const {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("/canary/") + info->test_suite_name() + "." + info->name();
+  }
+
   std::optional<testing::LoopbackServer> server_;
   std::unique_ptr<HttpClient> client_;
 };
@@ -75,7 +89,7 @@ TEST_F(HttpClientTest, DeliversOneFinalHeadThenTheBody) {
     EXPECT_EQ(h.heads[0].content_length, std::string(path).ends_with("length")
                                              ? std::optional<std::uint64_t>(size)
                                              : std::nullopt);
-    EXPECT_EQ(h.bytes, size);
+    EXPECT_EQ(h.body.size(), size);
     EXPECT_FALSE(h.body_before_head);
     EXPECT_FALSE(h.empty_chunk);
   }
@@ -112,19 +126,62 @@ TEST_F(HttpClientTest, AHandlerRefusalEndsTheRequestBeforeAnyBodyByte) {
 }
 
 // An exception must not unwind through the C library that calls the handler (on POSIX it would
-// end the process): it ends the request as a failure instead.
+// end the process): it ends the request as a failure that names what was thrown, not as the
+// library's own failure to take the data.
 TEST_F(HttpClientTest, AHandlerThatThrowsFailsTheRequestAndNothingElse) {
-  RecordingHandler at_head;
-  at_head.throw_at_head = true;
-  RecordingHandler in_body;
-  in_body.throw_in_body = true;
-  for (RecordingHandler* h : {&at_head, &in_body}) {
-    const std::optional<HttpFailure> f = client_->get(server_->url("/build/good/length"), *h);
+  struct Case {
+    const char* name;
+    bool at_head;  // else in the body
+    const char* message;
+  };
+  const Case cases[] = {
+      {"std::bad_alloc at the head", true, "out of memory while reading the response"},
+      {"std::runtime_error in the body", false, "reading the response failed: no room"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler h;
+    (c.at_head ? h.throw_at_head : h.throw_in_body) = true;
+    const std::optional<HttpFailure> f = client_->get(server_->url("/build/good/length"), h);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->stage, HttpFailure::Stage::Body);
-    EXPECT_NE(f->error.message(), "") << f->error.message();
-    EXPECT_EQ(h->bytes, 0u);
+    EXPECT_EQ(f->error.message(), c.message);
+    EXPECT_EQ(h.body.size(), 0u);
   }
+}
+
+// Only the client follows redirects, and only the five redirect statuses: a 300 lists choices
+// for the user agent, so with a Location it is still the final response, body and all.
+TEST_F(HttpClientTest, A300WithALocationIsTheFinalResponse) {
+  const std::string target = canary();
+  RecordingHandler h;
+  EXPECT_FALSE(client_->get(server_->url("/redirect?status=300&to=" + target), h).has_value());
+  ASSERT_EQ(h.heads.size(), 1u);
+  EXPECT_EQ(h.heads[0].status, 300);
+  EXPECT_EQ(h.body, "redirect\n");
+  EXPECT_TRUE(h.redirects.empty());
+  EXPECT_FALSE(was_requested(target));
+}
+
+// The budget covers every hop: when it is spent by the time a redirect is to be followed, the
+// request ends there, and nothing is sent to the target (given what is left, zero or less, a
+// transfer would run with no limit, or with the last hop's). The clock jumps by the whole budget
+// as the client asks about the redirect.
+TEST_F(HttpClientTest, ABudgetSpentBeforeARedirectEndsTheRequestBeforeTheNextHop) {
+  std::chrono::milliseconds skew{0};
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  settings.clock = [&skew] { return std::chrono::steady_clock::now() + skew; };
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::string target = canary();
+  RecordingHandler h;
+  h.before_following = [&] { skew = settings.timeout; };
+  const std::optional<HttpFailure> f = client->get(server_->url("/redirect?to=" + target), h);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->stage, HttpFailure::Stage::Request);
+  EXPECT_EQ(h.redirects.size(), 1u);
+  EXPECT_TRUE(h.heads.empty());
+  EXPECT_FALSE(was_requested(target));
 }
 
 TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {

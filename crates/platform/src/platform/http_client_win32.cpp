@@ -311,7 +311,7 @@ class WinHttpClient : public HttpClient {
   explicit WinHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = settings_.now();
     const Result<WinHttpApi>& loaded = winhttp_api();
     if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
     const WinHttpApi& api = loaded.value();
@@ -358,7 +358,7 @@ class WinHttpClient : public HttpClient {
   int remaining_ms(TimePoint start) const {
     if (settings_.timeout.count() <= 0) return 0;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+        settings_.now() - start);
     const auto left = (settings_.timeout - spent).count();
     return left <= 0 ? -1 : static_cast<int>(left);
   }
