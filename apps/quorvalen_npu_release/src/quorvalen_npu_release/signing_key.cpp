@@ -10,7 +10,7 @@
 
 #include "base/hex.h"
 #include "platform/file_system.h"
-#include "platform/private_file.h"
+#include "quorvalen_npu_release/private_file.h"
 
 namespace qv {
 namespace {

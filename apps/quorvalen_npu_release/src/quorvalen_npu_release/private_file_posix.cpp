@@ -1,4 +1,4 @@
-#include "platform/private_file.h"
+#include "quorvalen_npu_release/private_file.h"
 
 #include <cerrno>
 #include <string>
