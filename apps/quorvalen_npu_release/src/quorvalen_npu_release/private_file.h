@@ -14,7 +14,9 @@ namespace qv {
 // up to a limit. It lives with the tool rather than in the platform layer because the tool alone
 // uses it and is built for Linux only; hence a POSIX implementation and no Windows one. Errors
 // carry the platform's description and number, e.g. "File exists (os error 17)", and never any
-// of the file's content.
+// of the file's content. Both readers refuse at once, without waiting on it, a path that is not
+// a regular file: a directory ("Is a directory (os error 21)"), and a FIFO or a device ("not a
+// regular file"), whose open would otherwise wait for a writer or for the hardware.
 
 // Creates `path` with `bytes` as its content and mode 0600 (umask notwithstanding), returning only
 // once the data has reached the disk. Never replaces anything: fails when `path` exists, even as

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "testing/fifo.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -107,6 +108,52 @@ TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
     }
+  }
+}
+
+// Every file the tool reads is refused at once when it is a FIFO: opening one for reading would
+// otherwise wait for a writer that never comes. A second is far more than a refusal takes; a run
+// that waits is killed then and fails its row.
+TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
+  testing::TempDir dir("qv_release_fifo");
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_TRUE(testing::make_fifo(fifo));
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string build = (dir.path() / "build").string();
+  const std::string offer = (dir.path() / "offer.json").string();
+  fs::copy_file(QV_RELEASE_TOOL, build);
+  const ProcessOutput made = tool({"keygen", "--out", key});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string public_key = made.out.substr(0, 64);
+  const ProcessOutput signed_offer = tool({"sign", "--key", key, "--version", "0.2.0", "--url",
+                                           "https://updates.example/b", build});
+  ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
+  testing::write_all(offer, signed_offer.out);
+
+  const std::vector<std::string> sign = {"sign", "--version", "0.2.0", "--url",
+                                         "https://updates.example/b"};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const std::vector<std::string> rows[] = {
+      {"public-key", "--key", fifo},
+      with(sign, {"--key", fifo, build}),
+      with(sign, {"--key", key, fifo}),
+      with(sign, {"--key", key, "--any-file", fifo}),
+      {"verify", "--public-key", public_key, fifo, build},
+      {"verify", "--public-key", public_key, offer, fifo},
+  };
+  for (const std::vector<std::string>& args : rows) {
+    std::string joined;
+    for (const std::string& a : args) joined += " " + a;
+    const ProcessOutput r = testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(1));
+    EXPECT_FALSE(r.timed_out) << joined;
+    EXPECT_EQ(r.exit_code, 1) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+    EXPECT_TRUE(r.err.starts_with("Error: Cannot ")) << joined << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nCaused by:\n    not a regular file\n")) << joined << "\n"
+                                                                                << r.err;
   }
 }
 
