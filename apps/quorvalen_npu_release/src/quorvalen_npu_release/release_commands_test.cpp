@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "base/hex.h"
 #include "platform/crypto_hash.h"
@@ -280,6 +281,34 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
         << o.error;
     EXPECT_TRUE(o.out.empty());
   }
+}
+
+// A device in place of the key is refused by the tool's own check, not left to OpenSSL to fail
+// on what it reads; mode 0600 passes the permission check, so that only the file type refuses it.
+TEST_F(Release, SignRefusesADeviceAsTheKey) {
+  const fs::path device = dir_.path() / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod needs CAP_MKNOD, which this process lacks";
+  }
+  ReleaseCommand::Sign s = sign_command();
+  s.key = path("null");
+  const Outcome o = run(s);
+  EXPECT_EQ(o.error, "Cannot use the key file '" + path("null") +
+                         "'\n\nCaused by:\n    not a regular file");
+  EXPECT_TRUE(o.out.empty());
+}
+
+// The largest build that installed copies download is offered (a sparse file: nothing written).
+TEST_F(Release, SignOffersABuildOfExactlyTheDownloadLimit) {
+  write_all(dir_.path() / "largest", "");
+  fs::resize_file(dir_.path() / "largest", MAX_DOWNLOAD_BYTES);
+  ReleaseCommand::Sign s = sign_command();
+  s.build = path("largest");
+  s.any_file = true;
+  const std::string offer = signed_offer(s);
+  ASSERT_NE(offer, "");
+  EXPECT_EQ(read_update_metadata(offer).value().value().sha256,
+            sha256_hex(std::string(MAX_DOWNLOAD_BYTES, '\0')));
 }
 
 TEST_F(Release, SignTakesAnyFileAndTheMatchingExpectedKeyInEitherCase) {
