@@ -10,7 +10,8 @@
 namespace qv {
 
 // The command chosen on the release tool's command line: one variant per subcommand, in the order
-// in which the help lists them. Paths and texts are as given.
+// in which the help lists them (the command table is checked against it when it is compiled).
+// Paths and texts are as given.
 struct ReleaseCommand {
   struct Keygen {
     std::string out;

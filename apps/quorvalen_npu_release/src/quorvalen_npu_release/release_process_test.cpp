@@ -147,7 +147,8 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
   for (const std::vector<std::string>& args : rows) {
     std::string joined;
     for (const std::string& a : args) joined += " " + a;
-    const ProcessOutput r = testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(1));
+    const ProcessOutput r =
+        testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(1));
     EXPECT_FALSE(r.timed_out) << joined;
     EXPECT_EQ(r.exit_code, 1) << joined;
     EXPECT_EQ(r.out, "") << joined;
