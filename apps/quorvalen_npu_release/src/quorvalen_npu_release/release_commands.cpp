@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "quorvalen_npu_release/executable_format.h"
 #include "quorvalen_npu_release/private_file.h"
+#include "quorvalen_npu_release/release_rules.h"
 #include "quorvalen_npu_release/signing_key.h"
 #include "updater/download.h"
 #include "updater/signer_key.h"
@@ -26,8 +27,8 @@ constexpr std::uint64_t MAX_OFFER_BYTES = 1024 * 1024;
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // The bytes of the build at `path`, refused when no installed copy would download it (larger
-// than MAX_DOWNLOAD_BYTES) and, unless `any_file`, when it is not an x86-64 executable.
-Result<std::vector<std::uint8_t>> read_build(const std::string& path, bool any_file) {
+// than MAX_DOWNLOAD_BYTES).
+Result<std::vector<std::uint8_t>> read_build(const std::string& path) {
   const std::filesystem::path file = path_from_utf8(path);
   if (Result<FileMetadata> meta = real_file_system().metadata(file);
       meta.ok() && meta.value().size > MAX_DOWNLOAD_BYTES) {
@@ -37,6 +38,18 @@ Result<std::vector<std::uint8_t>> read_build(const std::string& path, bool any_f
   }
   Result<std::vector<std::uint8_t>> bytes = read_file_up_to(file, MAX_DOWNLOAD_BYTES);
   if (!bytes.ok()) return Error("Cannot read the build " + quoted(path), bytes.error());
+  return bytes;
+}
+
+// The build that sign offers: one that installed copies download, never empty (a copy would
+// swap an empty file in place of itself), and, unless `any_file`, an x86-64 executable.
+Result<std::vector<std::uint8_t>> read_build_to_offer(const std::string& path, bool any_file) {
+  Result<std::vector<std::uint8_t>> bytes = read_build(path);
+  if (!bytes.ok()) return bytes;
+  if (bytes.value().empty()) {
+    return Error(quoted(path) + " is empty: installed copies would replace themselves with an "
+                 "empty file");
+  }
   if (!any_file) {
     if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value());
         !format.ok()) {
@@ -86,14 +99,13 @@ Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out) {
 }
 
 Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
-  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
-  if (!key.ok()) return key.error();
-  const std::string& public_key = key.value().public_key_hex();
-  if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
-    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
-                 ", not the expected " + *c.expect_public_key + ": nothing signed");
-  }
+  // The texts first, then the build, then the key: nothing is asked of the key's owner for an
+  // offer that would be refused anyway.
   if (Result<void> allowed = check_download_url(c.url); !allowed.ok()) return allowed.error();
+  if (Result<void> url = check_publishable_url(c.url); !url.ok()) return url.error();
+  if (Result<void> version = check_build_version("--version", c.version); !version.ok()) {
+    return version.error();
+  }
   // A version with no number above 0 in it is newer than nothing any installed copy can run.
   if (!is_newer_version(c.version, "0")) {
     return Error("Version " + quoted(c.version) +
@@ -101,12 +113,23 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
                  "installed copy would ever take it");
   }
   if (c.current) {
+    if (Result<void> current = check_build_version("--current", *c.current); !current.ok()) {
+      return current.error();
+    }
     if (Result<void> newer = check_offered_version(c.version, *c.current); !newer.ok()) {
       return newer.error();
     }
   }
-  Result<std::vector<std::uint8_t>> build = read_build(c.build, c.any_file);
+  Result<std::vector<std::uint8_t>> build = read_build_to_offer(c.build, c.any_file);
   if (!build.ok()) return build.error();
+
+  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+  if (!key.ok()) return key.error();
+  const std::string& public_key = key.value().public_key_hex();
+  if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
+    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
+                 ", not the expected " + *c.expect_public_key + ": nothing signed");
+  }
 
   Result<Sha256Digest> digest = sha256(build.value());
   if (!digest.ok()) return digest.error();
@@ -134,7 +157,8 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
                  " is not a key that an installed copy can carry: it must be 64 hexadecimal "
                  "characters that decode as an Ed25519 point of large order");
   }
-  Result<std::vector<std::uint8_t>> text = read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
+  Result<std::vector<std::uint8_t>> text =
+      read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
   if (!text.ok()) return Error("Cannot read the offer " + quoted(c.offer), text.error());
   const std::string json(text.value().begin(), text.value().end());
   Result<std::optional<UpdateMetadata>> read = read_update_metadata(json);
@@ -151,7 +175,7 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
   if (Result<void> allowed = check_download_url(record.download_url); !allowed.ok()) {
     return allowed.error();
   }
-  Result<std::vector<std::uint8_t>> build = read_build(c.build, true);
+  Result<std::vector<std::uint8_t>> build = read_build(c.build);
   if (!build.ok()) return build.error();
   if (Result<void> verified = verify_build(record, build.value(), c.public_key); !verified.ok()) {
     return verified.error();

@@ -202,8 +202,22 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
   write_openssl_key(dir_.path() / "ed448.pem", "ED448");
   write_openssl_key(dir_.path() / "ec.pem", "EC");
   write_openssl_key(dir_.path() / "encrypted.pem", "ED25519", "pass phrase");
-  write_all(dir_.path() / "garbage.pem", "not a key");
-  fs::permissions(dir_.path() / "garbage.pem", fs::perms::owner_read);
+  const std::string pem = read_all(dir_.path() / "key.pem");
+  const std::pair<const char*, std::string> key_files[] = {
+      {"garbage.pem", "not a key"},
+      {"preamble.pem", "Signing key of the 0.2 line\n" + pem},
+      {"trailing.pem", pem + "\n\t\nx"},
+      {"two.pem", pem + read_all(dir_.path() / "ed448.pem")},
+      {"cut.pem", pem.substr(0, pem.find("-----END"))},
+  };
+  for (const auto& [name, text] : key_files) {
+    write_all(dir_.path() / name, text);
+    fs::permissions(dir_.path() / name, fs::perms::owner_read);
+  }
+  write_all(dir_.path() / "empty", "");
+  const std::string not_a_build_version =
+      "' is not a version that a build can carry: MAJOR.MINOR.PATCH, three decimal numbers from 0 "
+      "to 65535 without leading zeros (the form of QV_VERSION)";
   write_all(dir_.path() / "script.sh", "#!/bin/sh\necho 0.2.0\n");
   write_all(dir_.path() / "huge", "");
   fs::resize_file(dir_.path() / "huge", MAX_DOWNLOAD_BYTES + 1);  // sparse: nothing is written
@@ -238,14 +252,73 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"loopback userinfo", [](auto& s, auto&) { s.url = "http://localhost@evil.example/b"; },
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
        "http://localhost@evil.example/b"},
-      {"no number", [](auto& s, auto&) { s.version = "beta"; },
-       "Version 'beta' reads as no version number above 0 under the updater's version rule: no "
+      {"only zeros", [](auto& s, auto&) { s.version = "0.0.0"; },
+       "Version '0.0.0' reads as no version number above 0 under the updater's version rule: no "
        "installed copy would ever take it"},
-      {"only zeros", [](auto& s, auto&) { s.version = "v0.0"; },
-       "Version 'v0.0' reads as no version number above 0 under the updater's version rule: no "
-       "installed copy would ever take it"},
-      {"not newer than current", [](auto& s, auto&) { s.current = "0.2"; },
-       "Available version '0.2.0' is not newer than current '0.2'"},
+      {"not newer than current", [](auto& s, auto&) { s.current = "0.2.0"; },
+       "Available version '0.2.0' is not newer than current '0.2.0'"},
+      {"garbage as current", [](auto& s, auto&) { s.current = "garbage"; },
+       "--current 'garbage" + not_a_build_version},
+      {"control characters in the version", [](auto& s, auto&) { s.version = "0.2.0\n\x1b[2J"; },
+       "--version '0.2.0\\n\\u{1b}[2J" + not_a_build_version},
+      {"a right-to-left override in the version",
+       [](auto& s, auto&) { s.version = "0.2.0\xE2\x80\xAE"; },
+       "--version '0.2.0\\u{202e}" + not_a_build_version},
+      {"no host", [](auto& s, auto&) { s.url = "https://"; },
+       "--url 'https://' is not a URL to publish: it has no host"},
+      {"a port and no host", [](auto& s, auto&) { s.url = "https://:443/b"; },
+       "--url 'https://:443/b' is not a URL to publish: it has no host"},
+      {"user information", [](auto& s, auto&) { s.url = "https://user:secret@updates.example/b"; },
+       "--url 'https://user:secret@updates.example/b' is not a URL to publish: it carries user "
+       "information before '@', which the offer would show to every installed copy"},
+      {"a space", [](auto& s, auto&) { s.url = "https://updates.example/a b"; },
+       "--url 'https://updates.example/a b' is not a URL to publish: it holds a space or a "
+       "control character"},
+      {"a line feed", [](auto& s, auto&) { s.url = "https://updates.example/b\n"; },
+       "--url 'https://updates.example/b\\n' is not a URL to publish: it holds a space or a "
+       "control character"},
+      {"a character beyond ASCII",
+       [](auto& s, auto&) { s.url = "https://updates.example/\xE2\x80\xAE" "exe.b"; },
+       "--url 'https://updates.example/\\u{202e}exe.b' is not a URL to publish: it holds "
+       "'\\u{202e}', which a URL carries only percent-encoded"},
+      {"a broken percent-encoding", [](auto& s, auto&) { s.url = "https://updates.example/%2"; },
+       "--url 'https://updates.example/%2' is not a URL to publish: a '%' that two hexadecimal "
+       "digits do not follow"},
+      {"port 0", [](auto& s, auto&) { s.url = "https://updates.example:0/b"; },
+       "--url 'https://updates.example:0/b' is not a URL to publish: its port '0' is not a "
+       "number from 1 to 65535"},
+      {"an empty port", [](auto& s, auto&) { s.url = "https://updates.example:/b"; },
+       "--url 'https://updates.example:/b' is not a URL to publish: its port '' is not a number "
+       "from 1 to 65535"},
+      {"an unclosed IP literal", [](auto& s, auto&) { s.url = "https://[::1/b"; },
+       "--url 'https://[::1/b' is not a URL to publish: its host has no closing ']'"},
+      {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
+       "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
+       "its host"},
+      {"empty build, even with --any-file",
+       [](auto& s, auto& d) {
+         s.build = d + "/empty";
+         s.any_file = true;
+       },
+       "'" + path("empty") + "' is empty: installed copies would replace themselves with an empty "
+       "file"},
+      {"garbage key", [](auto& s, auto& d) { s.key = d + "/garbage.pem"; },
+       key_error("garbage.pem",
+                 "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----")},
+      {"text before the key", [](auto& s, auto& d) { s.key = d + "/preamble.pem"; },
+       key_error("preamble.pem",
+                 "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----")},
+      {"text after the key", [](auto& s, auto& d) { s.key = d + "/trailing.pem"; },
+       key_error("trailing.pem",
+                 "text after the key's END line: a key file holds the key and nothing else")},
+      {"two keys", [](auto& s, auto& d) { s.key = d + "/two.pem"; },
+       key_error("two.pem", "more than one PEM block: a key file holds exactly one key")},
+      {"encrypted key", [](auto& s, auto& d) { s.key = d + "/encrypted.pem"; },
+       key_error("encrypted.pem", "an encrypted key, and this tool reads only unencrypted ones")},
+      {"no END line", [](auto& s, auto& d) { s.key = d + "/cut.pem"; },
+       key_error("cut.pem", "not a PKCS#8 PEM private key: no -----END PRIVATE KEY----- line")},
       {"not an executable", [](auto& s, auto& d) { s.build = d + "/script.sh"; },
        "'" + path("script.sh") +
            "' is not an x86-64 executable (ELF or PE32+): it is not an executable: no ELF or PE "
@@ -270,16 +343,14 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
     EXPECT_TRUE(o.out.empty()) << c.name;
   }
 
-  // Neither garbage nor an encrypted key reads (and the encrypted one asks for no pass phrase).
-  for (const char* file : {"garbage.pem", "encrypted.pem"}) {
+  // Versions that installed copies would compare but that no build carries.
+  for (const char* version : {"v0.2.0", "0.2.0-beta", "70000.0.0", "0.65536.0", "00.2.0",
+                              "+0.2.0", "0.2", "0.2.0.1", "0..2", " 0.2.0", ""}) {
     ReleaseCommand::Sign s = sign_command();
-    s.key = path(file);
+    s.version = version;
     const Outcome o = run(s);
-    EXPECT_TRUE(o.error.starts_with("Cannot use the key file '" + path(file) +
-                                    "'\n\nCaused by:\n    0: not an unencrypted PEM private key "
-                                    "(PKCS#8, as keygen writes it)\n    1: error:"))
-        << o.error;
-    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.error, "--version '" + std::string(version) + not_a_build_version);
+    EXPECT_TRUE(o.out.empty()) << version;
   }
 }
 
@@ -309,6 +380,25 @@ TEST_F(Release, SignOffersABuildOfExactlyTheDownloadLimit) {
   ASSERT_NE(offer, "");
   EXPECT_EQ(read_update_metadata(offer).value().value().sha256,
             sha256_hex(std::string(MAX_DOWNLOAD_BYTES, '\0')));
+}
+
+// The edges of what sign takes: the largest and smallest build versions, an IP literal with a
+// port, percent-encodings, a query and a fragment, loopback over plain http.
+TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"65535.65535.65535", "https://[2001:db8::1]:8443/quorvalen-npu"},
+      {"0.0.1", "https://updates.example:443/a%20b/c%2Fd?x=1&y=%C3%A9#top"},
+      {"10.0.0", "http://127.0.0.1:8080/b"},
+      {"0.1.0", "https://xn--bcher-kva.example"},
+  };
+  for (const auto& [version, url] : cases) {
+    ReleaseCommand::Sign s = sign_command();
+    s.version = version;
+    s.url = url;
+    const Outcome o = run(s);
+    EXPECT_EQ(o.error, "") << version << " " << url;
+    EXPECT_EQ(o.out.size(), 1u);
+  }
 }
 
 TEST_F(Release, SignTakesAnyFileAndTheMatchingExpectedKeyInEitherCase) {

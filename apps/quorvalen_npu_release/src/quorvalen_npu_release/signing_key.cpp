@@ -1,5 +1,6 @@
 #include "quorvalen_npu_release/signing_key.h"
 
+#include <string_view>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -33,6 +34,54 @@ constexpr std::size_t MAX_KEY_FILE_BYTES = 16 * 1024;
 // to read instead of prompting on the terminal.
 int refuse_pass_phrase(char*, int, int, void*) { return -1; }
 
+// The labels of the PEM block of a PKCS#8 private key, unencrypted and encrypted.
+constexpr std::string_view PLAIN_LABEL = "PRIVATE KEY";
+constexpr std::string_view ENCRYPTED_LABEL = "ENCRYPTED PRIVATE KEY";
+
+// The line of `text` that starts at `at`, without its line ending (LF or CRLF), and where the
+// next line starts.
+std::string_view line_at(std::string_view text, std::size_t at, std::size_t& next) {
+  const std::size_t end = text.find('\n', at);
+  next = end == std::string_view::npos ? text.size() : end + 1;
+  std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The one PEM block of a key file, up to the end of its END line, and whether it is encrypted.
+// The file must begin with the block's BEGIN line and hold nothing but white space after its END
+// line: a second key, or text that someone appended, is refused rather than silently ignored.
+struct KeyBlock {
+  std::span<const std::uint8_t> pem;
+  bool encrypted = false;
+};
+Result<KeyBlock> key_block(std::span<const std::uint8_t> file) {
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  std::size_t next = 0;
+  const std::string_view first = line_at(text, 0, next);
+  std::string_view label;
+  for (std::string_view candidate : {PLAIN_LABEL, ENCRYPTED_LABEL}) {
+    if (first == "-----BEGIN " + std::string(candidate) + "-----") label = candidate;
+  }
+  if (label.empty()) {
+    return Error("not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----");
+  }
+  const std::string end_line = "-----END " + std::string(label) + "-----";
+  for (std::size_t at = next; at < text.size(); at = next) {
+    if (line_at(text, at, next) != end_line) continue;
+    const std::string_view rest = text.substr(next);
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return Error(rest.find("-----BEGIN ") != std::string_view::npos
+                       ? "more than one PEM block: a key file holds exactly one key"
+                       : "text after the key's END line: a key file holds the key and nothing "
+                         "else");
+    }
+    return KeyBlock{file.first(next), label == ENCRYPTED_LABEL};
+  }
+  return Error("not a PKCS#8 PEM private key: no " + end_line + " line");
+}
+
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -63,7 +112,13 @@ Result<SigningKey> SigningKey::generate() {
   return adopt(key);
 }
 
-Result<SigningKey> SigningKey::from_pkcs8_pem(std::span<const std::uint8_t> pem) {
+Result<SigningKey> SigningKey::from_pkcs8_pem(std::span<const std::uint8_t> file) {
+  Result<KeyBlock> block = key_block(file);
+  if (!block.ok()) return block.error();
+  if (block.value().encrypted) {
+    return Error("an encrypted key, and this tool reads only unencrypted ones");
+  }
+  const std::span<const std::uint8_t> pem = block.value().pem;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return openssl_error("Cannot read the key");
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr);

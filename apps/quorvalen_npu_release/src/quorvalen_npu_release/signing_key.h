@@ -26,8 +26,10 @@ class SigningKey {
 
   // The key in a PEM text of an unencrypted PKCS#8 private key ("-----BEGIN PRIVATE KEY-----",
   // the form `openssl genpkey` writes and `openssl pkey` reads). Refuses any other key type, an
-  // encrypted key (without asking for a pass phrase) and anything that is not such a PEM text.
-  static Result<SigningKey> from_pkcs8_pem(std::span<const std::uint8_t> pem);
+  // encrypted key (without asking for a pass phrase), anything that is not such a PEM text, and
+  // a text that holds more than the one key: the BEGIN line must come first, and nothing but
+  // white space may follow the END line.
+  static Result<SigningKey> from_pkcs8_pem(std::span<const std::uint8_t> file);
 
   // The key in the private file `path` (read_private_file: refused when its group or others may
   // access it), as from_pkcs8_pem reads it. The file's bytes are wiped once read.
