@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/command_grammar.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -13,20 +14,33 @@ namespace {
 constexpr std::string_view DESCRIPTION =
     "Make and check the signed update offers of quorvalen-npu (the update signer's tool)";
 
+// The pass phrase of an encrypted key, for automation; without it the terminal is asked.
+constexpr GrammarOption PASSPHRASE_FILE = {
+    .long_name = "passphrase-file",
+    .value_name = "FILE",
+    .help = "Read the key's pass phrase from the first line of FILE (readable by its owner only) "
+            "instead of the terminal"};
+
 constexpr GrammarOption KEYGEN_OPTIONS[] = {
     {.long_name = "out",
      .value_name = "FILE",
      .help = "Where to write the new private key (PKCS#8 PEM, mode 0600; never overwritten)",
      .required = true},
+    {.long_name = "encrypt",
+     .help = "Encrypt the key with a pass phrase (scrypt and AES-256), asked twice on the "
+             "terminal"},
+    PASSPHRASE_FILE,
 };
 constexpr GrammarOption PUBLIC_KEY_OPTIONS[] = {
     {.long_name = "key", .value_name = "FILE", .help = "The private key file", .required = true},
+    PASSPHRASE_FILE,
 };
 constexpr GrammarOption SIGN_OPTIONS[] = {
     {.long_name = "key",
      .value_name = "FILE",
      .help = "The signer's private key file (PKCS#8 PEM, readable by its owner only)",
      .required = true},
+    PASSPHRASE_FILE,
     {.long_name = "version", .value_name = "VERSION", .help = "The offered version",
      .required = true},
     {.long_name = "url", .value_name = "URL", .help = "Where installed copies download BUILD",
@@ -60,17 +74,19 @@ ReleaseCommand make_command(const Grammar& grammar, const GrammarMatch& m);
 
 template <>
 ReleaseCommand make_command<ReleaseCommand::Keygen>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Keygen{*m.option(g, "out")}};
+  return {ReleaseCommand::Keygen{*m.option(g, "out"), m.flag(g, "encrypt"),
+                                 m.option(g, "passphrase-file")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::PublicKey>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::PublicKey{*m.option(g, "key")}};
+  return {ReleaseCommand::PublicKey{*m.option(g, "key"), m.option(g, "passphrase-file")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Sign>(const Grammar& g, const GrammarMatch& m) {
   return {ReleaseCommand::Sign{*m.option(g, "key"), *m.option(g, "version"), *m.option(g, "url"),
                                m.flag(g, "mandatory"), m.option(g, "expect-public-key"),
-                               m.option(g, "current"), m.flag(g, "any-file"), m.positionals[0]}};
+                               m.option(g, "current"), m.flag(g, "any-file"), m.positionals[0],
+                               m.option(g, "passphrase-file")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Verify>(const Grammar& g, const GrammarMatch& m) {
@@ -135,7 +151,7 @@ constexpr std::array<GrammarSubcommand, sizeof...(I)> grammar_subcommands(
 }
 constexpr std::array SUBCOMMANDS =
     grammar_subcommands(std::make_index_sequence<COMMANDS.size()>());
-constexpr Grammar GRAMMAR{DESCRIPTION, SUBCOMMANDS, true};
+constexpr Grammar GRAMMAR{DESCRIPTION, SUBCOMMANDS, true, QV_VERSION_TEXT};
 
 }  // namespace
 

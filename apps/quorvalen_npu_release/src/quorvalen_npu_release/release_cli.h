@@ -15,9 +15,12 @@ namespace qv {
 struct ReleaseCommand {
   struct Keygen {
     std::string out;
+    bool encrypt = false;
+    std::optional<std::string> passphrase_file = {};
   };
   struct PublicKey {
     std::string key;
+    std::optional<std::string> passphrase_file = {};
   };
   struct Sign {
     std::string key;
@@ -28,6 +31,7 @@ struct ReleaseCommand {
     std::optional<std::string> current;
     bool any_file = false;
     std::string build;
+    std::optional<std::string> passphrase_file = {};
   };
   struct Verify {
     std::string public_key;

@@ -76,29 +76,66 @@ std::string offer_json(const UpdateMetadata& record) {
   return offer.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out) {
+// Where the pass phrase of the key at `key_path` comes from: `file` when given, else the terminal.
+SigningKey::PassPhraseSource pass_phrase_for(const std::string& key_path,
+                                             const std::optional<std::string>& file,
+                                             PassPhraseTerminal& terminal) {
+  return [&key_path, &file, &terminal]() -> Result<PassPhrase> {
+    if (file) return read_pass_phrase_file(path_from_utf8(*file));
+    return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
+  };
+}
+
+// The pass phrase for a new key: from `file` when given, else typed twice on the terminal.
+Result<PassPhrase> new_pass_phrase(const std::optional<std::string>& file,
+                                   PassPhraseTerminal& terminal) {
+  if (file) return read_pass_phrase_file(path_from_utf8(*file));
+  Result<PassPhrase> phrase = terminal.ask("Pass phrase for the new key: ");
+  if (!phrase.ok()) return phrase;
+  Result<PassPhrase> again = terminal.ask("The same pass phrase again: ");
+  if (!again.ok()) return again;
+  if (phrase.value().text() != again.value().text()) {
+    return Error("The two pass phrases differ: no key written");
+  }
+  return phrase;
+}
+
+Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTerminal& terminal) {
+  if (c.passphrase_file && !c.encrypt) {
+    return Error("--passphrase-file is for --encrypt: without it keygen writes the key "
+                 "unencrypted");
+  }
   const std::filesystem::path path = path_from_utf8(c.out);
   // create_private_file refuses an existing file too; this only gives the usual case its message.
   if (real_file_system().metadata(path).ok()) {
     return Error(quoted(c.out) + " already exists: keygen never overwrites a file");
   }
+  std::optional<PassPhrase> phrase;
+  if (c.encrypt) {
+    Result<PassPhrase> given = new_pass_phrase(c.passphrase_file, terminal);
+    if (!given.ok()) return given.error();
+    phrase = std::move(given.value());
+  }
   Result<SigningKey> key = SigningKey::generate();
   if (!key.ok()) return key.error();
-  if (Result<void> written = key.value().write_private_file(path); !written.ok()) {
+  if (Result<void> written = key.value().write_private_file(path, phrase ? &*phrase : nullptr);
+      !written.ok()) {
     return Error("Cannot write the key file " + quoted(c.out), written.error());
   }
   out.write_line(key.value().public_key_hex());
   return {};
 }
 
-Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out) {
-  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out,
+                        PassPhraseTerminal& terminal) {
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
   if (!key.ok()) return key.error();
   out.write_line(key.value().public_key_hex());
   return {};
 }
 
-Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
+Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTerminal& terminal) {
   // The texts first, then the build, then the key: nothing is asked of the key's owner for an
   // offer that would be refused anyway.
   if (Result<void> allowed = check_download_url(c.url); !allowed.ok()) return allowed.error();
@@ -123,7 +160,8 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
   Result<std::vector<std::uint8_t>> build = read_build_to_offer(c.build, c.any_file);
   if (!build.ok()) return build.error();
 
-  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
   if (!key.ok()) return key.error();
   const std::string& public_key = key.value().public_key_hex();
   if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
@@ -188,13 +226,16 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
 
 }  // namespace
 
-Result<void> run_release_command(const ReleaseCommand& command, LineSink& out) {
+Result<void> run_release_command(const ReleaseCommand& command, LineSink& out,
+                                 PassPhraseTerminal& terminal) {
   return std::visit(
       [&](const auto& c) -> Result<void> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, ReleaseCommand::Keygen>) return keygen(c, out);
-        if constexpr (std::is_same_v<C, ReleaseCommand::PublicKey>) return public_key(c, out);
-        if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::Keygen>) return keygen(c, out, terminal);
+        if constexpr (std::is_same_v<C, ReleaseCommand::PublicKey>) {
+          return public_key(c, out, terminal);
+        }
+        if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out, terminal);
         if constexpr (std::is_same_v<C, ReleaseCommand::Verify>) return verify(c, out);
       },
       command.variant);

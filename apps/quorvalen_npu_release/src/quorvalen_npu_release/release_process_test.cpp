@@ -12,6 +12,7 @@
 #include "testing/fifo.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -60,6 +61,11 @@ TEST(ReleaseProcess, StreamsAndExitStatuses) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with("Make a new Ed25519 signing key")) << help.out;
+
+  const ProcessOutput version = tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quorvalen-npu-release " QV_VERSION_TEXT "\n");
+  EXPECT_EQ(version.err, "");
 
   const ProcessOutput refused = tool({"public-key", "--key", "/nonexistent/key.pem"});
   EXPECT_EQ(refused.exit_code, 1);
@@ -129,6 +135,13 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
                                            "https://updates.example/b", build});
   ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
   testing::write_all(offer, signed_offer.out);
+  const std::string sealed = (dir.path() / "sealed.pem").string();
+  const std::string phrase = (dir.path() / "phrase").string();
+  testing::write_all(phrase, "pass phrase\n");
+  fs::permissions(phrase, fs::perms::owner_read);
+  const ProcessOutput sealed_made =
+      tool({"keygen", "--out", sealed, "--encrypt", "--passphrase-file", phrase});
+  ASSERT_EQ(sealed_made.exit_code, 0) << sealed_made.err;
 
   const std::vector<std::string> sign = {"sign", "--version", "0.2.0", "--url",
                                          "https://updates.example/b"};
@@ -143,6 +156,8 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
       with(sign, {"--key", key, "--any-file", fifo}),
       {"verify", "--public-key", public_key, fifo, build},
       {"verify", "--public-key", public_key, offer, fifo},
+      {"public-key", "--key", sealed, "--passphrase-file", fifo},
+      with(sign, {"--key", sealed, "--passphrase-file", fifo, build}),
   };
   for (const std::vector<std::string>& args : rows) {
     std::string joined;
@@ -153,8 +168,9 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
     EXPECT_EQ(r.exit_code, 1) << joined;
     EXPECT_EQ(r.out, "") << joined;
     EXPECT_TRUE(r.err.starts_with("Error: Cannot ")) << joined << "\n" << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n\nCaused by:\n    not a regular file\n")) << joined << "\n"
-                                                                                << r.err;
+    EXPECT_TRUE(r.err.ends_with(": not a regular file\n") ||
+                r.err.ends_with("\n\nCaused by:\n    not a regular file\n"))
+        << joined << "\n" << r.err;
   }
 }
 
