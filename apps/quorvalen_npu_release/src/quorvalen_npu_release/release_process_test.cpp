@@ -1,6 +1,7 @@
 // The built release tool as a process: what goes to which stream, the exit statuses, and that no
 // output of any run holds the private key.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "testing/fifo.h"
 #include "testing/subprocess.h"
@@ -172,6 +179,64 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
                 r.err.ends_with("\n\nCaused by:\n    not a regular file\n"))
         << joined << "\n" << r.err;
   }
+}
+
+// The pass phrase asked on the controlling terminal: the prompt goes to the terminal, the typed
+// line is not echoed while it is read, and echo is back once the tool has ended. The tool runs
+// on a pseudo-terminal of its own, as from an interactive shell.
+TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
+  testing::TempDir dir("qv_release_tty");
+  const std::string sealed = (dir.path() / "sealed.pem").string();
+  const std::string phrase_file = (dir.path() / "phrase").string();
+  const std::string phrase = "tr0ub4dor&3";
+  testing::write_all(phrase_file, phrase);
+  fs::permissions(phrase_file, fs::perms::owner_read);
+  const ProcessOutput made =
+      tool({"keygen", "--out", sealed, "--encrypt", "--passphrase-file", phrase_file});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(QV_RELEASE_TOOL, QV_RELEASE_TOOL, "public-key", "--key", sealed.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string prompt = "Pass phrase for '" + sealed + "': ";
+  std::string shown;
+  bool answered = false;
+  bool echo_while_asked = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has closed its side
+    shown.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && shown.ends_with(prompt)) {
+      termios settings{};
+      ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+      echo_while_asked = (settings.c_lflag & ECHO) != 0;
+      const std::string line = phrase + "\n";
+      ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered = true;
+    }
+  }
+  termios after{};
+  const bool read_after = tcgetattr(terminal, &after) == 0;
+  close(terminal);
+  int status = 0;
+  if (waitpid(child, &status, WNOHANG) != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(answered) << shown;
+  EXPECT_FALSE(echo_while_asked);
+  EXPECT_TRUE(read_after && (after.c_lflag & ECHO) != 0) << "echo restored";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown, prompt + "\r\n" + made.out.substr(0, 64) + "\r\n");
+  EXPECT_EQ(shown.find(phrase), std::string::npos);
 }
 
 }  // namespace
