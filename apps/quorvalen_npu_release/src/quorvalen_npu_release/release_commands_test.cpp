@@ -236,6 +236,7 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"trailing.pem", pem + "\n\t\nx"},
       {"two.pem", pem + read_all(dir_.path() / "ed448.pem")},
       {"cut.pem", pem.substr(0, pem.find("-----END"))},
+      {"hollow.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
   };
   for (const auto& [name, text] : key_files) {
     write_all(dir_.path() / name, text);
@@ -369,6 +370,15 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
     EXPECT_EQ(o.error, c.expected) << c.name;
     EXPECT_TRUE(o.out.empty()) << c.name;
   }
+
+  // A well-framed block that OpenSSL cannot read gives OpenSSL's reason as the cause.
+  ReleaseCommand::Sign hollow = sign_command();
+  hollow.key = path("hollow.pem");
+  const Outcome unread = run(hollow);
+  EXPECT_TRUE(unread.error.starts_with(key_error("hollow.pem", "0: not a PEM private key that "
+                                                               "OpenSSL reads\n    1: error:")))
+      << unread.error;
+  EXPECT_TRUE(unread.out.empty());
 
   // Versions that installed copies would compare but that no build carries.
   for (const char* version : {"v0.2.0", "0.2.0-beta", "70000.0.0", "0.65536.0", "00.2.0",

@@ -19,7 +19,7 @@ namespace qv {
 // An Ed25519 private key, held by OpenSSL's libcrypto (EVP). Owns its EVP_PKEY, which wipes the
 // key bytes when it is freed; every buffer this class fills with key material (the PEM text) is
 // wiped with OPENSSL_cleanse before it is released. No message of this class contains key
-// material. Move-only; one key may be used by one thread at a time.
+// material or a pass phrase. Move-only; one key may be used by one thread at a time.
 class SigningKey {
  public:
   // A fresh key from OpenSSL's random generator.
