@@ -51,6 +51,8 @@ TEST(ExecutableFormat, TellsX86_64ExecutablesFromOtherFiles) {
       {"ELF for aarch64", own_elf(18, 183, 2), "an ELF file for machine 183, not x86-64 (62)"},
       {"ELF object file", own_elf(16, 1, 2), "an ELF file of type 1, not an executable"},
       {"32-bit ELF", own_elf(4, 1, 1), "an ELF file that is not 64-bit little-endian"},
+      // The machine field still reads 62 in little-endian order: only the byte order refuses it.
+      {"big-endian ELF64", own_elf(5, 2, 1), "an ELF file that is not 64-bit little-endian"},
       {"ELF header cut short", Bytes{0x7F, 'E', 'L', 'F', 2, 1}, "a truncated ELF file"},
       {"PE32+ executable", pe(0x8664, 0x0022, 0x20B), "pe"},
       {"PE32 for x86-64", pe(0x8664, 0x0022, 0x10B), "a PE image that is not PE32+"},

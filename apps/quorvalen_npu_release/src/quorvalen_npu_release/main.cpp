@@ -3,6 +3,7 @@
 // help, 1 command error printed as "Error: ...", 2 usage error).
 
 #include "platform/console.h"
+#include "quorvalen_npu_release/pass_phrase.h"
 #include "quorvalen_npu_release/release_cli.h"
 #include "quorvalen_npu_release/release_commands.h"
 
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     case qv::ReleaseParseOutcome::Kind::Run:
       break;
   }
-  const qv::Result<void> outcome = qv::run_release_command(*parsed.command, qv::stdout_lines());
+  const qv::Result<void> outcome =
+      qv::run_release_command(*parsed.command, qv::stdout_lines(), qv::controlling_terminal());
   if (!outcome.ok()) {
     qv::stderr_lines().write_line("Error: " + outcome.error().report());
     return 1;

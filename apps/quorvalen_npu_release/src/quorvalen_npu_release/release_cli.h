@@ -10,13 +10,17 @@
 namespace qv {
 
 // The command chosen on the release tool's command line: one variant per subcommand, in the order
-// in which the help lists them. Paths and texts are as given.
+// in which the help lists them (the command table is checked against it when it is compiled).
+// Paths and texts are as given.
 struct ReleaseCommand {
   struct Keygen {
     std::string out;
+    bool encrypt = false;
+    std::optional<std::string> passphrase_file = {};
   };
   struct PublicKey {
     std::string key;
+    std::optional<std::string> passphrase_file = {};
   };
   struct Sign {
     std::string key;
@@ -27,6 +31,7 @@ struct ReleaseCommand {
     std::optional<std::string> current;
     bool any_file = false;
     std::string build;
+    std::optional<std::string> passphrase_file = {};
   };
   struct Verify {
     std::string public_key;

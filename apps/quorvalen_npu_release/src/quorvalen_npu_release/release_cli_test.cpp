@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "version/qv_version.h"
+
 namespace qv {
 namespace {
 
@@ -21,12 +23,16 @@ std::string describe(const ReleaseParseOutcome& o) {
   if (o.kind == Kind::Help) return "help";
   if (o.kind == Kind::UsageError) return o.text.substr(0, o.text.find('\n'));
   const auto& v = o.command->variant;
-  if (const auto* k = std::get_if<ReleaseCommand::Keygen>(&v)) return "keygen " + k->out;
-  if (const auto* p = std::get_if<ReleaseCommand::PublicKey>(&v)) return "public-key " + p->key;
+  if (const auto* k = std::get_if<ReleaseCommand::Keygen>(&v)) {
+    return "keygen " + k->out + (k->encrypt ? " encrypt " : " ") + opt(k->passphrase_file);
+  }
+  if (const auto* p = std::get_if<ReleaseCommand::PublicKey>(&v)) {
+    return "public-key " + p->key + " " + opt(p->passphrase_file);
+  }
   if (const auto* s = std::get_if<ReleaseCommand::Sign>(&v)) {
     return "sign " + s->key + " " + s->version + " " + s->url + " " +
            (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
-           (s->any_file ? " any-file " : " ") + s->build;
+           (s->any_file ? " any-file " : " ") + s->build + " " + opt(s->passphrase_file);
   }
   const auto& r = std::get<ReleaseCommand::Verify>(v);
   return "verify " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
@@ -38,15 +44,18 @@ TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"keygen", "--out", "k.pem"}, "keygen k.pem"},
-      {{"public-key", "--key=k.pem"}, "public-key k.pem"},
+      {{"keygen", "--out", "k.pem"}, "keygen k.pem -"},
+      {{"keygen", "--encrypt", "--passphrase-file", "p", "--out", "k.pem"},
+       "keygen k.pem encrypt p"},
+      {{"public-key", "--key=k.pem"}, "public-key k.pem -"},
+      {{"public-key", "--passphrase-file=p", "--key=k.pem"}, "public-key k.pem p"},
       {{"sign", "--key", "k", "--version", "0.2.0", "--url", "https://h/b", "b.exe"},
-       "sign k 0.2.0 https://h/b - - b.exe"},
+       "sign k 0.2.0 https://h/b - - b.exe -"},
       {{"sign", "b", "--mandatory", "--any-file", "--url=u", "--version", "v", "--key", "k",
-        "--current", "0.1.0", "--expect-public-key", "ab"},
-       "sign k v u mandatory ab 0.1.0 any-file b"},
+        "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p"},
+       "sign k v u mandatory ab 0.1.0 any-file b p"},
       {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"},
-       "sign k 1 u - - -b"},
+       "sign k 1 u - - -b -"},
       {{"verify", "--public-key", "ab", "o.json", "b"}, "verify ab - o.json b"},
       {{"verify", "o.json", "--current", "0.1.0", "b", "--public-key", "ab"},
        "verify ab 0.1.0 o.json b"},
@@ -91,7 +100,13 @@ TEST(ReleaseGrammar, HelpTexts) {
             "  help        Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"
-            "  -h, --help  Print help");
+            "  -h, --help     Print help\n"
+            "  -V, --version  Print version");
+  for (const char* flag : {"--version", "-V"}) {
+    const ReleaseParseOutcome version = parse({flag});
+    EXPECT_EQ(version.kind, Kind::Help);
+    EXPECT_EQ(version.text, "quorvalen-npu-release " QV_VERSION_TEXT);
+  }
   EXPECT_EQ(parse({"sign", "--help"}).text,
             "Print the signed update offer of a build as one JSON object\n"
             "\n"
@@ -104,6 +119,8 @@ TEST(ReleaseGrammar, HelpTexts) {
             "Options:\n"
             "      --key <FILE>               The signer's private key file (PKCS#8 PEM, "
             "readable by its owner only)\n"
+            "      --passphrase-file <FILE>   Read the key's pass phrase from the first line of "
+            "FILE (readable by its owner only) instead of the terminal\n"
             "      --version <VERSION>        The offered version\n"
             "      --url <URL>                Where installed copies download BUILD\n"
             "      --mandatory                Mark the offer mandatory\n"

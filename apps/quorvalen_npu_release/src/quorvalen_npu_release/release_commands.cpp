@@ -9,8 +9,9 @@
 #include "base/hex.h"
 #include "platform/crypto_hash.h"
 #include "platform/file_system.h"
-#include "platform/private_file.h"
 #include "quorvalen_npu_release/executable_format.h"
+#include "quorvalen_npu_release/private_file.h"
+#include "quorvalen_npu_release/release_rules.h"
 #include "quorvalen_npu_release/signing_key.h"
 #include "updater/download.h"
 #include "updater/signer_key.h"
@@ -26,8 +27,8 @@ constexpr std::uint64_t MAX_OFFER_BYTES = 1024 * 1024;
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // The bytes of the build at `path`, refused when no installed copy would download it (larger
-// than MAX_DOWNLOAD_BYTES) and, unless `any_file`, when it is not an x86-64 executable.
-Result<std::vector<std::uint8_t>> read_build(const std::string& path, bool any_file) {
+// than MAX_DOWNLOAD_BYTES).
+Result<std::vector<std::uint8_t>> read_build(const std::string& path) {
   const std::filesystem::path file = path_from_utf8(path);
   if (Result<FileMetadata> meta = real_file_system().metadata(file);
       meta.ok() && meta.value().size > MAX_DOWNLOAD_BYTES) {
@@ -37,6 +38,18 @@ Result<std::vector<std::uint8_t>> read_build(const std::string& path, bool any_f
   }
   Result<std::vector<std::uint8_t>> bytes = read_file_up_to(file, MAX_DOWNLOAD_BYTES);
   if (!bytes.ok()) return Error("Cannot read the build " + quoted(path), bytes.error());
+  return bytes;
+}
+
+// The build that sign offers: one that installed copies download, never empty (a copy would
+// swap an empty file in place of itself), and, unless `any_file`, an x86-64 executable.
+Result<std::vector<std::uint8_t>> read_build_to_offer(const std::string& path, bool any_file) {
+  Result<std::vector<std::uint8_t>> bytes = read_build(path);
+  if (!bytes.ok()) return bytes;
+  if (bytes.value().empty()) {
+    return Error(quoted(path) + " is empty: installed copies would replace themselves with an "
+                 "empty file");
+  }
   if (!any_file) {
     if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value());
         !format.ok()) {
@@ -63,37 +76,73 @@ std::string offer_json(const UpdateMetadata& record) {
   return offer.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out) {
+// Where the pass phrase of the key at `key_path` comes from: `file` when given, else the terminal.
+SigningKey::PassPhraseSource pass_phrase_for(const std::string& key_path,
+                                             const std::optional<std::string>& file,
+                                             PassPhraseTerminal& terminal) {
+  return [&key_path, &file, &terminal]() -> Result<PassPhrase> {
+    if (file) return read_pass_phrase_file(path_from_utf8(*file));
+    return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
+  };
+}
+
+// The pass phrase for a new key: from `file` when given, else typed twice on the terminal.
+Result<PassPhrase> new_pass_phrase(const std::optional<std::string>& file,
+                                   PassPhraseTerminal& terminal) {
+  if (file) return read_pass_phrase_file(path_from_utf8(*file));
+  Result<PassPhrase> phrase = terminal.ask("Pass phrase for the new key: ");
+  if (!phrase.ok()) return phrase;
+  Result<PassPhrase> again = terminal.ask("The same pass phrase again: ");
+  if (!again.ok()) return again;
+  if (phrase.value().text() != again.value().text()) {
+    return Error("The two pass phrases differ: no key written");
+  }
+  return phrase;
+}
+
+Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTerminal& terminal) {
+  if (c.passphrase_file && !c.encrypt) {
+    return Error("--passphrase-file is for --encrypt: without it keygen writes the key "
+                 "unencrypted");
+  }
   const std::filesystem::path path = path_from_utf8(c.out);
   // create_private_file refuses an existing file too; this only gives the usual case its message.
   if (real_file_system().metadata(path).ok()) {
     return Error(quoted(c.out) + " already exists: keygen never overwrites a file");
   }
+  std::optional<PassPhrase> phrase;
+  if (c.encrypt) {
+    Result<PassPhrase> given = new_pass_phrase(c.passphrase_file, terminal);
+    if (!given.ok()) return given.error();
+    phrase = std::move(given.value());
+  }
   Result<SigningKey> key = SigningKey::generate();
   if (!key.ok()) return key.error();
-  if (Result<void> written = key.value().write_private_file(path); !written.ok()) {
+  if (Result<void> written = key.value().write_private_file(path, phrase ? &*phrase : nullptr);
+      !written.ok()) {
     return Error("Cannot write the key file " + quoted(c.out), written.error());
   }
   out.write_line(key.value().public_key_hex());
   return {};
 }
 
-Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out) {
-  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
+Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out,
+                        PassPhraseTerminal& terminal) {
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
   if (!key.ok()) return key.error();
   out.write_line(key.value().public_key_hex());
   return {};
 }
 
-Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
-  Result<SigningKey> key = SigningKey::from_private_file(path_from_utf8(c.key));
-  if (!key.ok()) return key.error();
-  const std::string& public_key = key.value().public_key_hex();
-  if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
-    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
-                 ", not the expected " + *c.expect_public_key + ": nothing signed");
-  }
+Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTerminal& terminal) {
+  // The texts first, then the build, then the key: nothing is asked of the key's owner for an
+  // offer that would be refused anyway.
   if (Result<void> allowed = check_download_url(c.url); !allowed.ok()) return allowed.error();
+  if (Result<void> url = check_publishable_url(c.url); !url.ok()) return url.error();
+  if (Result<void> version = check_build_version("--version", c.version); !version.ok()) {
+    return version.error();
+  }
   // A version with no number above 0 in it is newer than nothing any installed copy can run.
   if (!is_newer_version(c.version, "0")) {
     return Error("Version " + quoted(c.version) +
@@ -101,12 +150,24 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out) {
                  "installed copy would ever take it");
   }
   if (c.current) {
+    if (Result<void> current = check_build_version("--current", *c.current); !current.ok()) {
+      return current.error();
+    }
     if (Result<void> newer = check_offered_version(c.version, *c.current); !newer.ok()) {
       return newer.error();
     }
   }
-  Result<std::vector<std::uint8_t>> build = read_build(c.build, c.any_file);
+  Result<std::vector<std::uint8_t>> build = read_build_to_offer(c.build, c.any_file);
   if (!build.ok()) return build.error();
+
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
+  if (!key.ok()) return key.error();
+  const std::string& public_key = key.value().public_key_hex();
+  if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
+    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
+                 ", not the expected " + *c.expect_public_key + ": nothing signed");
+  }
 
   Result<Sha256Digest> digest = sha256(build.value());
   if (!digest.ok()) return digest.error();
@@ -134,7 +195,8 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
                  " is not a key that an installed copy can carry: it must be 64 hexadecimal "
                  "characters that decode as an Ed25519 point of large order");
   }
-  Result<std::vector<std::uint8_t>> text = read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
+  Result<std::vector<std::uint8_t>> text =
+      read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
   if (!text.ok()) return Error("Cannot read the offer " + quoted(c.offer), text.error());
   const std::string json(text.value().begin(), text.value().end());
   Result<std::optional<UpdateMetadata>> read = read_update_metadata(json);
@@ -151,7 +213,7 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
   if (Result<void> allowed = check_download_url(record.download_url); !allowed.ok()) {
     return allowed.error();
   }
-  Result<std::vector<std::uint8_t>> build = read_build(c.build, true);
+  Result<std::vector<std::uint8_t>> build = read_build(c.build);
   if (!build.ok()) return build.error();
   if (Result<void> verified = verify_build(record, build.value(), c.public_key); !verified.ok()) {
     return verified.error();
@@ -164,13 +226,16 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
 
 }  // namespace
 
-Result<void> run_release_command(const ReleaseCommand& command, LineSink& out) {
+Result<void> run_release_command(const ReleaseCommand& command, LineSink& out,
+                                 PassPhraseTerminal& terminal) {
   return std::visit(
       [&](const auto& c) -> Result<void> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, ReleaseCommand::Keygen>) return keygen(c, out);
-        if constexpr (std::is_same_v<C, ReleaseCommand::PublicKey>) return public_key(c, out);
-        if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::Keygen>) return keygen(c, out, terminal);
+        if constexpr (std::is_same_v<C, ReleaseCommand::PublicKey>) {
+          return public_key(c, out, terminal);
+        }
+        if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out, terminal);
         if constexpr (std::is_same_v<C, ReleaseCommand::Verify>) return verify(c, out);
       },
       command.variant);

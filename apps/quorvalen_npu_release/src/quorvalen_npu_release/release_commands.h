@@ -3,6 +3,7 @@
 
 #include "base/line_sink.h"
 #include "base/result.h"
+#include "quorvalen_npu_release/pass_phrase.h"
 #include "quorvalen_npu_release/release_cli.h"
 
 namespace qv {
@@ -15,7 +16,11 @@ namespace qv {
 // What sign refuses and verify checks is decided by the updater's own functions (the offer
 // reader, check_offered_version, check_download_url, verify_build), so that both answer as
 // installed copies will.
-Result<void> run_release_command(const ReleaseCommand& command, LineSink& out);
+//
+// A pass phrase (keygen --encrypt, or an encrypted key) is read from --passphrase-file when it
+// is given, and otherwise asked of `terminal`.
+Result<void> run_release_command(const ReleaseCommand& command, LineSink& out,
+                                 PassPhraseTerminal& terminal);
 
 }  // namespace qv
 

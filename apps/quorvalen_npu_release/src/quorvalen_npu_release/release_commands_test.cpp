@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "base/hex.h"
 #include "platform/crypto_hash.h"
@@ -43,10 +45,34 @@ struct Outcome {
   std::string error;
 };
 
-Outcome run(ReleaseCommand::Variant command) {
+// A terminal that gives the answers it was handed, in order, and records what it was asked;
+// with no answer left it fails as a process without a terminal does.
+class FakeTerminal : public PassPhraseTerminal {
+ public:
+  explicit FakeTerminal(std::vector<std::string> answers = {}) : answers_(std::move(answers)) {}
+  Result<PassPhrase> ask(std::string_view prompt) override {
+    prompts_.emplace_back(prompt);
+    if (answers_.empty()) return Error("no terminal");
+    const std::string answer = answers_.front();
+    answers_.erase(answers_.begin());
+    return PassPhrase::of(answer);
+  }
+  const std::vector<std::string>& prompts() const { return prompts_; }
+
+ private:
+  std::vector<std::string> answers_;
+  std::vector<std::string> prompts_;
+};
+
+Outcome run(ReleaseCommand::Variant command, PassPhraseTerminal& terminal) {
   CapturingSink out;
-  const Result<void> r = run_release_command(ReleaseCommand{std::move(command)}, out);
+  const Result<void> r = run_release_command(ReleaseCommand{std::move(command)}, out, terminal);
   return {out.lines(), r.ok() ? "" : r.error().report()};
+}
+
+Outcome run(ReleaseCommand::Variant command) {
+  FakeTerminal none;
+  return run(std::move(command), none);
 }
 
 // A key written by OpenSSL itself (any type, optionally encrypted), for the refusals.
@@ -74,9 +100,9 @@ bool openssl_verifies(const std::string& public_key_hex, const std::string& mess
   EVP_PKEY* key =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, sig.data(), sig.size(), bytes_of(message).data(),
-                                   message.size()) == 1;
+  const bool ok =
+      key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(), bytes_of(message).data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -86,7 +112,7 @@ bool openssl_verifies(const std::string& public_key_hex, const std::string& mess
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Outcome made = run(ReleaseCommand::Keygen{key_path()});
+    const Outcome made = run(ReleaseCommand::Keygen{.out = key_path()});
     ASSERT_EQ(made.error, "");
     ASSERT_EQ(made.out.size(), 1u);
     public_key_ = made.out[0];
@@ -142,7 +168,8 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
   EXPECT_TRUE(read_all(key).starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8 PEM";
   EXPECT_EQ(public_key_.size(), 64u);
   EXPECT_EQ(public_key_, encode_hex_lower(decode_hex(public_key_).value())) << "lowercase hex";
-  EXPECT_EQ(run(ReleaseCommand::PublicKey{key_path()}).out, std::vector<std::string>{public_key_});
+  EXPECT_EQ(run(ReleaseCommand::PublicKey{.key = key_path()}).out,
+            std::vector<std::string>{public_key_});
 
   ReleaseCommand::Sign s = sign_command();
   s.mandatory = true;
@@ -165,7 +192,8 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
   EXPECT_TRUE(verify_build(record, bytes_of(build_), public_key_).ok());
 
   write_all(dir_.path() / "offer.json", offer);
-  EXPECT_EQ(run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")}).out,
+  EXPECT_EQ(run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")})
+                .out,
             std::vector<std::string>{"Verified: installed copies with this key accept v0.2.0 (" +
                                      std::to_string(build_.size()) +
                                      " bytes) from https://updates.example/quorvalen-npu-0.2.0"});
@@ -173,19 +201,19 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
 
 TEST_F(Release, KeygenNeverOverwritesAndWritesMode0600WhateverTheUmask) {
   const std::string before = read_all(dir_.path() / "key.pem");
-  const Outcome again = run(ReleaseCommand::Keygen{key_path()});
+  const Outcome again = run(ReleaseCommand::Keygen{.out = key_path()});
   EXPECT_EQ(again.error, "'" + key_path() + "' already exists: keygen never overwrites a file");
   EXPECT_TRUE(again.out.empty());
   EXPECT_EQ(read_all(dir_.path() / "key.pem"), before);
 
   fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "dangling");
-  EXPECT_EQ(run(ReleaseCommand::Keygen{path("dangling")}).error,
+  EXPECT_EQ(run(ReleaseCommand::Keygen{.out = path("dangling")}).error,
             "Cannot write the key file '" + path("dangling") +
                 "'\n\nCaused by:\n    File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
 
   const mode_t old_mask = umask(0);
-  const Outcome made = run(ReleaseCommand::Keygen{path("open.pem")});
+  const Outcome made = run(ReleaseCommand::Keygen{.out = path("open.pem")});
   umask(old_mask);
   EXPECT_EQ(made.error, "");
   EXPECT_EQ(real_file_system().metadata(dir_.path() / "open.pem").value().mode, 0600u);
@@ -201,8 +229,23 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
   write_openssl_key(dir_.path() / "ed448.pem", "ED448");
   write_openssl_key(dir_.path() / "ec.pem", "EC");
   write_openssl_key(dir_.path() / "encrypted.pem", "ED25519", "pass phrase");
-  write_all(dir_.path() / "garbage.pem", "not a key");
-  fs::permissions(dir_.path() / "garbage.pem", fs::perms::owner_read);
+  const std::string pem = read_all(dir_.path() / "key.pem");
+  const std::pair<const char*, std::string> key_files[] = {
+      {"garbage.pem", "not a key"},
+      {"preamble.pem", "Signing key of the 0.2 line\n" + pem},
+      {"trailing.pem", pem + "\n\t\nx"},
+      {"two.pem", pem + read_all(dir_.path() / "ed448.pem")},
+      {"cut.pem", pem.substr(0, pem.find("-----END"))},
+      {"hollow.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+  };
+  for (const auto& [name, text] : key_files) {
+    write_all(dir_.path() / name, text);
+    fs::permissions(dir_.path() / name, fs::perms::owner_read);
+  }
+  write_all(dir_.path() / "empty", "");
+  const std::string not_a_build_version =
+      "' is not a version that a build can carry: MAJOR.MINOR.PATCH, three decimal numbers from 0 "
+      "to 65535 without leading zeros (the form of QV_VERSION)";
   write_all(dir_.path() / "script.sh", "#!/bin/sh\necho 0.2.0\n");
   write_all(dir_.path() / "huge", "");
   fs::resize_file(dir_.path() / "huge", MAX_DOWNLOAD_BYTES + 1);  // sparse: nothing is written
@@ -237,14 +280,73 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"loopback userinfo", [](auto& s, auto&) { s.url = "http://localhost@evil.example/b"; },
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
        "http://localhost@evil.example/b"},
-      {"no number", [](auto& s, auto&) { s.version = "beta"; },
-       "Version 'beta' reads as no version number above 0 under the updater's version rule: no "
+      {"only zeros", [](auto& s, auto&) { s.version = "0.0.0"; },
+       "Version '0.0.0' reads as no version number above 0 under the updater's version rule: no "
        "installed copy would ever take it"},
-      {"only zeros", [](auto& s, auto&) { s.version = "v0.0"; },
-       "Version 'v0.0' reads as no version number above 0 under the updater's version rule: no "
-       "installed copy would ever take it"},
-      {"not newer than current", [](auto& s, auto&) { s.current = "0.2"; },
-       "Available version '0.2.0' is not newer than current '0.2'"},
+      {"not newer than current", [](auto& s, auto&) { s.current = "0.2.0"; },
+       "Available version '0.2.0' is not newer than current '0.2.0'"},
+      {"garbage as current", [](auto& s, auto&) { s.current = "garbage"; },
+       "--current 'garbage" + not_a_build_version},
+      {"control characters in the version", [](auto& s, auto&) { s.version = "0.2.0\n\x1b[2J"; },
+       "--version '0.2.0\\n\\u{1b}[2J" + not_a_build_version},
+      {"a right-to-left override in the version",
+       [](auto& s, auto&) { s.version = "0.2.0\xE2\x80\xAE"; },
+       "--version '0.2.0\\u{202e}" + not_a_build_version},
+      {"no host", [](auto& s, auto&) { s.url = "https://"; },
+       "--url 'https://' is not a URL to publish: it has no host"},
+      {"a port and no host", [](auto& s, auto&) { s.url = "https://:443/b"; },
+       "--url 'https://:443/b' is not a URL to publish: it has no host"},
+      {"user information", [](auto& s, auto&) { s.url = "https://user:secret@updates.example/b"; },
+       "--url 'https://user:secret@updates.example/b' is not a URL to publish: it carries user "
+       "information before '@', which the offer would show to every installed copy"},
+      {"a space", [](auto& s, auto&) { s.url = "https://updates.example/a b"; },
+       "--url 'https://updates.example/a b' is not a URL to publish: it holds a space or a "
+       "control character"},
+      {"a line feed", [](auto& s, auto&) { s.url = "https://updates.example/b\n"; },
+       "--url 'https://updates.example/b\\n' is not a URL to publish: it holds a space or a "
+       "control character"},
+      {"a character beyond ASCII",
+       [](auto& s, auto&) { s.url = "https://updates.example/\xE2\x80\xAE" "exe.b"; },
+       "--url 'https://updates.example/\\u{202e}exe.b' is not a URL to publish: it holds "
+       "'\\u{202e}', which a URL carries only percent-encoded"},
+      {"a broken percent-encoding", [](auto& s, auto&) { s.url = "https://updates.example/%2"; },
+       "--url 'https://updates.example/%2' is not a URL to publish: a '%' that two hexadecimal "
+       "digits do not follow"},
+      {"port 0", [](auto& s, auto&) { s.url = "https://updates.example:0/b"; },
+       "--url 'https://updates.example:0/b' is not a URL to publish: its port '0' is not a "
+       "number from 1 to 65535"},
+      {"an empty port", [](auto& s, auto&) { s.url = "https://updates.example:/b"; },
+       "--url 'https://updates.example:/b' is not a URL to publish: its port '' is not a number "
+       "from 1 to 65535"},
+      {"an unclosed IP literal", [](auto& s, auto&) { s.url = "https://[::1/b"; },
+       "--url 'https://[::1/b' is not a URL to publish: its host has no closing ']'"},
+      {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
+       "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
+       "its host"},
+      {"empty build, even with --any-file",
+       [](auto& s, auto& d) {
+         s.build = d + "/empty";
+         s.any_file = true;
+       },
+       "'" + path("empty") + "' is empty: installed copies would replace themselves with an empty "
+       "file"},
+      {"garbage key", [](auto& s, auto& d) { s.key = d + "/garbage.pem"; },
+       key_error("garbage.pem",
+                 "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----")},
+      {"text before the key", [](auto& s, auto& d) { s.key = d + "/preamble.pem"; },
+       key_error("preamble.pem",
+                 "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----")},
+      {"text after the key", [](auto& s, auto& d) { s.key = d + "/trailing.pem"; },
+       key_error("trailing.pem",
+                 "text after the key's END line: a key file holds the key and nothing else")},
+      {"two keys", [](auto& s, auto& d) { s.key = d + "/two.pem"; },
+       key_error("two.pem", "more than one PEM block: a key file holds exactly one key")},
+      {"encrypted key and no terminal", [](auto& s, auto& d) { s.key = d + "/encrypted.pem"; },
+       key_error("encrypted.pem", "no terminal")},
+      {"no END line", [](auto& s, auto& d) { s.key = d + "/cut.pem"; },
+       key_error("cut.pem", "not a PKCS#8 PEM private key: no -----END PRIVATE KEY----- line")},
       {"not an executable", [](auto& s, auto& d) { s.build = d + "/script.sh"; },
        "'" + path("script.sh") +
            "' is not an x86-64 executable (ELF or PE32+): it is not an executable: no ELF or PE "
@@ -269,16 +371,70 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
     EXPECT_TRUE(o.out.empty()) << c.name;
   }
 
-  // Neither garbage nor an encrypted key reads (and the encrypted one asks for no pass phrase).
-  for (const char* file : {"garbage.pem", "encrypted.pem"}) {
+  // A well-framed block that OpenSSL cannot read gives OpenSSL's reason as the cause.
+  ReleaseCommand::Sign hollow = sign_command();
+  hollow.key = path("hollow.pem");
+  const Outcome unread = run(hollow);
+  EXPECT_TRUE(unread.error.starts_with(key_error("hollow.pem", "0: not a PEM private key that "
+                                                               "OpenSSL reads\n    1: error:")))
+      << unread.error;
+  EXPECT_TRUE(unread.out.empty());
+
+  // Versions that installed copies would compare but that no build carries.
+  for (const char* version : {"v0.2.0", "0.2.0-beta", "70000.0.0", "0.65536.0", "00.2.0",
+                              "+0.2.0", "0.2", "0.2.0.1", "0..2", " 0.2.0", ""}) {
     ReleaseCommand::Sign s = sign_command();
-    s.key = path(file);
+    s.version = version;
     const Outcome o = run(s);
-    EXPECT_TRUE(o.error.starts_with("Cannot use the key file '" + path(file) +
-                                    "'\n\nCaused by:\n    0: not an unencrypted PEM private key "
-                                    "(PKCS#8, as keygen writes it)\n    1: error:"))
-        << o.error;
-    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.error, "--version '" + std::string(version) + not_a_build_version);
+    EXPECT_TRUE(o.out.empty()) << version;
+  }
+}
+
+// A device in place of the key is refused by the tool's own check, not left to OpenSSL to fail
+// on what it reads; mode 0600 passes the permission check, so that only the file type refuses it.
+TEST_F(Release, SignRefusesADeviceAsTheKey) {
+  const fs::path device = dir_.path() / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod needs CAP_MKNOD, which this process lacks";
+  }
+  ReleaseCommand::Sign s = sign_command();
+  s.key = path("null");
+  const Outcome o = run(s);
+  EXPECT_EQ(o.error, "Cannot use the key file '" + path("null") +
+                         "'\n\nCaused by:\n    not a regular file");
+  EXPECT_TRUE(o.out.empty());
+}
+
+// The largest build that installed copies download is offered (a sparse file: nothing written).
+TEST_F(Release, SignOffersABuildOfExactlyTheDownloadLimit) {
+  write_all(dir_.path() / "largest", "");
+  fs::resize_file(dir_.path() / "largest", MAX_DOWNLOAD_BYTES);
+  ReleaseCommand::Sign s = sign_command();
+  s.build = path("largest");
+  s.any_file = true;
+  const std::string offer = signed_offer(s);
+  ASSERT_NE(offer, "");
+  EXPECT_EQ(read_update_metadata(offer).value().value().sha256,
+            sha256_hex(std::string(MAX_DOWNLOAD_BYTES, '\0')));
+}
+
+// The edges of what sign takes: the largest and smallest build versions, an IP literal with a
+// port, percent-encodings, a query and a fragment, loopback over plain http.
+TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"65535.65535.65535", "https://[2001:db8::1]:8443/quorvalen-npu"},
+      {"0.0.1", "https://updates.example:443/a%20b/c%2Fd?x=1&y=%C3%A9#top"},
+      {"10.0.0", "http://127.0.0.1:8080/b"},
+      {"0.1.0", "https://xn--bcher-kva.example"},
+  };
+  for (const auto& [version, url] : cases) {
+    ReleaseCommand::Sign s = sign_command();
+    s.version = version;
+    s.url = url;
+    const Outcome o = run(s);
+    EXPECT_EQ(o.error, "") << version << " " << url;
+    EXPECT_EQ(o.out.size(), 1u);
   }
 }
 
@@ -345,6 +501,163 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
   EXPECT_EQ(verify(offer, build_, "0.2.0"),
             "Available version '0.2.0' is not newer than current '0.2.0'");
   EXPECT_EQ(verify(offer, build_), "");
+}
+
+// How an encrypted PKCS#8 PEM is encrypted, as OpenSSL reads its algorithm identifiers: e.g.
+// "PBES2 id-scrypt N=16384 r=8 p=1 salt=16 AES-256-CBC".
+std::string encryption_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_SIG* sig = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (sig == nullptr) return "not an encrypted PKCS#8 PEM";
+  const X509_ALGOR* scheme = nullptr;
+  X509_SIG_get0(sig, &scheme, nullptr);
+  std::string text = OBJ_nid2sn(OBJ_obj2nid(scheme->algorithm));
+  auto* pbe2 = static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter));
+  if (pbe2 != nullptr) {
+    text += std::string(" ") + OBJ_nid2sn(OBJ_obj2nid(pbe2->keyfunc->algorithm));
+    auto* scrypt = static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+    if (scrypt != nullptr) {
+      text += " N=" + std::to_string(ASN1_INTEGER_get(scrypt->costParameter)) +
+              " r=" + std::to_string(ASN1_INTEGER_get(scrypt->blockSize)) +
+              " p=" + std::to_string(ASN1_INTEGER_get(scrypt->parallelizationParameter)) +
+              " salt=" + std::to_string(ASN1_STRING_length(scrypt->salt));
+      SCRYPT_PARAMS_free(scrypt);
+    }
+    text += std::string(" ") + OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm));
+    PBE2PARAM_free(pbe2);
+  }
+  X509_SIG_free(sig);
+  return text;
+}
+
+// The public key of a PEM private key as OpenSSL itself reads it with `pass`, or "" when it
+// does not.
+std::string openssl_public_key(const std::string& pem, const char* pass) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(pass));
+  BIO_free(bio);
+  std::uint8_t raw[32];
+  std::size_t n = sizeof raw;
+  const bool read = key != nullptr && EVP_PKEY_get_raw_public_key(key, raw, &n) == 1;
+  EVP_PKEY_free(key);
+  return read ? encode_hex_lower(std::span(raw, n)) : "";
+}
+
+// keygen --encrypt writes a key that OpenSSL opens with the pass phrase and nothing else opens;
+// sign and public-key open it with the pass phrase from a file or from the terminal; and a key
+// that OpenSSL encrypted (PBKDF2) opens too.
+TEST_F(Release, EncryptedKeysRoundTrip) {
+  const std::string phrase = "correct horse battery staple";
+  write_all(dir_.path() / "phrase", phrase + "\n");
+  fs::permissions(dir_.path() / "phrase", fs::perms::owner_read);
+  const Outcome made = run(ReleaseCommand::Keygen{path("sealed.pem"), true, path("phrase")});
+  ASSERT_EQ(made.error, "");
+  ASSERT_EQ(made.out.size(), 1u);
+  const std::string sealed_public_key = made.out[0];
+  const std::string pem = read_all(dir_.path() / "sealed.pem");
+  EXPECT_TRUE(pem.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+  EXPECT_EQ(real_file_system().metadata(dir_.path() / "sealed.pem").value().mode, 0600u);
+  EXPECT_EQ(encryption_of(pem), "PBES2 id-scrypt N=16384 r=8 p=1 salt=16 AES-256-CBC");
+  EXPECT_EQ(openssl_public_key(pem, phrase.c_str()), sealed_public_key);
+  EXPECT_EQ(openssl_public_key(pem, "wrong"), "");
+
+  EXPECT_EQ(run(ReleaseCommand::PublicKey{path("sealed.pem"), path("phrase")}).out,
+            std::vector<std::string>{sealed_public_key});
+  FakeTerminal terminal({phrase});
+  EXPECT_EQ(run(ReleaseCommand::PublicKey{.key = path("sealed.pem")}, terminal).out,
+            std::vector<std::string>{sealed_public_key});
+  EXPECT_EQ(terminal.prompts(),
+            std::vector<std::string>{"Pass phrase for '" + path("sealed.pem") + "': "});
+
+  ReleaseCommand::Sign s = sign_command();
+  s.key = path("sealed.pem");
+  s.passphrase_file = path("phrase");
+  const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
+  EXPECT_TRUE(verify_build(record, bytes_of(build_), sealed_public_key).ok());
+
+  // A key that OpenSSL encrypted (PBKDF2 and AES-256-CBC), asked on the terminal.
+  FakeTerminal asked({"pass phrase"});
+  s.key = path("encrypted.pem");
+  s.passphrase_file.reset();
+  write_openssl_key(dir_.path() / "encrypted.pem", "ED25519", "pass phrase");
+  const Outcome o = run(s, asked);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.out.size(), 1u);
+}
+
+TEST_F(Release, KeygenAsksForTheNewPassPhraseTwice) {
+  FakeTerminal terminal({"pass phrase", "pass phrase"});
+  const Outcome made = run(ReleaseCommand::Keygen{path("sealed.pem"), true}, terminal);
+  EXPECT_EQ(made.error, "");
+  EXPECT_EQ(terminal.prompts(), (std::vector<std::string>{"Pass phrase for the new key: ",
+                                                           "The same pass phrase again: "}));
+  EXPECT_NE(openssl_public_key(read_all(dir_.path() / "sealed.pem"), "pass phrase"), "");
+
+  FakeTerminal mistyped({"pass phrase", "pass phrase "});
+  const Outcome refused = run(ReleaseCommand::Keygen{path("other.pem"), true}, mistyped);
+  EXPECT_EQ(refused.error, "The two pass phrases differ: no key written");
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "other.pem"));
+}
+
+// Every refusal around a pass phrase: none prints anything, none writes a key, and no message
+// holds the pass phrase.
+TEST_F(Release, PassPhraseRefusals) {
+  const std::string phrase = "s3cret phrase";
+  write_all(dir_.path() / "phrase", phrase);
+  fs::permissions(dir_.path() / "phrase", fs::perms::owner_read);
+  ASSERT_EQ(run(ReleaseCommand::Keygen{path("sealed.pem"), true, path("phrase")}).error, "");
+  write_all(dir_.path() / "wrong", "not " + phrase + "\n" + phrase);
+  fs::permissions(dir_.path() / "wrong", fs::perms::owner_read);
+  write_all(dir_.path() / "shared", phrase);
+  fs::permissions(dir_.path() / "shared", fs::perms::owner_read | fs::perms::others_read);
+  write_all(dir_.path() / "blank", "\n" + phrase);
+  fs::permissions(dir_.path() / "blank", fs::perms::owner_read);
+  const std::string sealed = "Cannot use the key file '" + path("sealed.pem") +
+                             "'\n\nCaused by:\n    ";
+  auto phrase_file_error = [&](const std::string& file, const std::string& cause) {
+    return sealed + "0: Cannot use the pass phrase file '" + path(file) + "'\n    1: " + cause;
+  };
+  const std::string wrong =
+      "the pass phrase does not open the key (a wrong pass phrase, or a damaged key file)";
+
+  struct Case {
+    const char* name;
+    ReleaseCommand::Variant command;
+    std::vector<std::string> typed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a wrong pass phrase file", ReleaseCommand::PublicKey{path("sealed.pem"), path("wrong")},
+       {}, sealed + wrong},
+      {"a wrong pass phrase typed", ReleaseCommand::PublicKey{.key = path("sealed.pem")},
+       {"S3cret phrase"}, sealed + wrong},
+      {"a pass phrase file others may read",
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("shared")}, {},
+       phrase_file_error("shared", "permissions 0404 are too open: a private key must be "
+                                   "accessible to its owner only (chmod 600)")},
+      {"an empty first line", ReleaseCommand::PublicKey{path("sealed.pem"), path("blank")}, {},
+       phrase_file_error("blank", "the pass phrase is empty")},
+      {"a missing pass phrase file",
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("none")}, {},
+       phrase_file_error("none", "No such file or directory (os error 2)")},
+      {"an empty pass phrase typed for a new key",
+       ReleaseCommand::Keygen{path("new.pem"), true}, {""}, "the pass phrase is empty"},
+      {"--passphrase-file without --encrypt",
+       ReleaseCommand::Keygen{path("new.pem"), false, path("phrase")}, {},
+       "--passphrase-file is for --encrypt: without it keygen writes the key unencrypted"},
+  };
+  for (const Case& c : cases) {
+    FakeTerminal terminal(c.typed);
+    const Outcome o = run(c.command, terminal);
+    EXPECT_EQ(o.error, c.expected) << c.name;
+    EXPECT_TRUE(o.out.empty()) << c.name;
+    EXPECT_EQ(o.error.find(phrase), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "new.pem"));
 }
 
 // Only the digest text is signed: the offer's other members can be changed by anyone who can

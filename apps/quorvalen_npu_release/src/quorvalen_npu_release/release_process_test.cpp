@@ -1,6 +1,7 @@
 // The built release tool as a process: what goes to which stream, the exit statuses, and that no
 // output of any run holds the private key.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,9 +9,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include "testing/fifo.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -60,6 +69,11 @@ TEST(ReleaseProcess, StreamsAndExitStatuses) {
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with("Make a new Ed25519 signing key")) << help.out;
 
+  const ProcessOutput version = tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quorvalen-npu-release " QV_VERSION_TEXT "\n");
+  EXPECT_EQ(version.err, "");
+
   const ProcessOutput refused = tool({"public-key", "--key", "/nonexistent/key.pem"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
@@ -108,6 +122,121 @@ TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
     }
   }
+}
+
+// Every file the tool reads is refused at once when it is a FIFO: opening one for reading would
+// otherwise wait for a writer that never comes. A second is far more than a refusal takes; a run
+// that waits is killed then and fails its row.
+TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
+  testing::TempDir dir("qv_release_fifo");
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_TRUE(testing::make_fifo(fifo));
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string build = (dir.path() / "build").string();
+  const std::string offer = (dir.path() / "offer.json").string();
+  fs::copy_file(QV_RELEASE_TOOL, build);
+  const ProcessOutput made = tool({"keygen", "--out", key});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string public_key = made.out.substr(0, 64);
+  const ProcessOutput signed_offer = tool({"sign", "--key", key, "--version", "0.2.0", "--url",
+                                           "https://updates.example/b", build});
+  ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
+  testing::write_all(offer, signed_offer.out);
+  const std::string sealed = (dir.path() / "sealed.pem").string();
+  const std::string phrase = (dir.path() / "phrase").string();
+  testing::write_all(phrase, "pass phrase\n");
+  fs::permissions(phrase, fs::perms::owner_read);
+  const ProcessOutput sealed_made =
+      tool({"keygen", "--out", sealed, "--encrypt", "--passphrase-file", phrase});
+  ASSERT_EQ(sealed_made.exit_code, 0) << sealed_made.err;
+
+  const std::vector<std::string> sign = {"sign", "--version", "0.2.0", "--url",
+                                         "https://updates.example/b"};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const std::vector<std::string> rows[] = {
+      {"public-key", "--key", fifo},
+      with(sign, {"--key", fifo, build}),
+      with(sign, {"--key", key, fifo}),
+      with(sign, {"--key", key, "--any-file", fifo}),
+      {"verify", "--public-key", public_key, fifo, build},
+      {"verify", "--public-key", public_key, offer, fifo},
+      {"public-key", "--key", sealed, "--passphrase-file", fifo},
+      with(sign, {"--key", sealed, "--passphrase-file", fifo, build}),
+  };
+  for (const std::vector<std::string>& args : rows) {
+    std::string joined;
+    for (const std::string& a : args) joined += " " + a;
+    const ProcessOutput r =
+        testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(1));
+    EXPECT_FALSE(r.timed_out) << joined;
+    EXPECT_EQ(r.exit_code, 1) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+    EXPECT_TRUE(r.err.starts_with("Error: Cannot ")) << joined << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(": not a regular file\n") ||
+                r.err.ends_with("\n\nCaused by:\n    not a regular file\n"))
+        << joined << "\n" << r.err;
+  }
+}
+
+// The pass phrase asked on the controlling terminal: the prompt goes to the terminal, the typed
+// line is not echoed while it is read, and echo is back once the tool has ended. The tool runs
+// on a pseudo-terminal of its own, as from an interactive shell.
+TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
+  testing::TempDir dir("qv_release_tty");
+  const std::string sealed = (dir.path() / "sealed.pem").string();
+  const std::string phrase_file = (dir.path() / "phrase").string();
+  const std::string phrase = "tr0ub4dor&3";
+  testing::write_all(phrase_file, phrase);
+  fs::permissions(phrase_file, fs::perms::owner_read);
+  const ProcessOutput made =
+      tool({"keygen", "--out", sealed, "--encrypt", "--passphrase-file", phrase_file});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(QV_RELEASE_TOOL, QV_RELEASE_TOOL, "public-key", "--key", sealed.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string prompt = "Pass phrase for '" + sealed + "': ";
+  std::string shown;
+  bool answered = false;
+  bool echo_while_asked = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has closed its side
+    shown.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && shown.ends_with(prompt)) {
+      termios settings{};
+      ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+      echo_while_asked = (settings.c_lflag & ECHO) != 0;
+      const std::string line = phrase + "\n";
+      ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered = true;
+    }
+  }
+  termios after{};
+  const bool read_after = tcgetattr(terminal, &after) == 0;
+  close(terminal);
+  int status = 0;
+  if (waitpid(child, &status, WNOHANG) != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(answered) << shown;
+  EXPECT_FALSE(echo_while_asked);
+  EXPECT_TRUE(read_after && (after.c_lflag & ECHO) != 0) << "echo restored";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown, prompt + "\r\n" + made.out.substr(0, 64) + "\r\n");
+  EXPECT_EQ(shown.find(phrase), std::string::npos);
 }
 
 }  // namespace

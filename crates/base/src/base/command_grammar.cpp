@@ -68,7 +68,9 @@ std::string program_help(const Grammar& grammar, std::string_view program) {
   rows.emplace_back("help", std::string(HELP_DESCRIPTION));
   append_rows(text, rows);
   text += "\n\nOptions:";
-  append_rows(text, {{"-h, --help", "Print help"}});
+  rows = {{"-h, --help", "Print help"}};
+  if (!grammar.version.empty()) rows.emplace_back("-V, --version", "Print version");
+  append_rows(text, rows);
   return text;
 }
 
@@ -260,6 +262,9 @@ GrammarOutcome parse_with_grammar(const Grammar& grammar, std::string_view progr
 
   const std::string_view first = args.front();
   if (is_help_flag(first)) return help(program_help(grammar, program));
+  if (!grammar.version.empty() && (first == "-V" || first == "--version")) {
+    return help(std::string(program) + " " + std::string(grammar.version));
+  }
   if (first == "help") {
     if (args.size() == 1) return help(program_help(grammar, program));
     const std::string_view name = args[1];

@@ -48,6 +48,9 @@ struct Grammar {
   std::string_view description;
   std::span<const GrammarSubcommand> subcommands;
   bool subcommand_required = false;
+  // When not empty, "-V" or "--version" in place of a subcommand is Help with the text
+  // "<program> <version>", and the program's help lists the option.
+  std::string_view version = {};
 };
 
 // A command line that fits the grammar.

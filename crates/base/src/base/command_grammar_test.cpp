@@ -79,6 +79,8 @@ TEST(CommandGrammar, ReadsOptionsFlagsAndPositionals) {
       {{"pack", "--help", "--bogus"}, "help"},
       {{"pack", "--key", "k", "--", "--help"}, "pack key=k level=3 [--help]"},
       {{}, "error: 'tool' requires a subcommand but one was not provided"},
+      // A grammar without a version has no --version (the release tool's tests show one with).
+      {{"--version"}, "error: unexpected argument '--version' found"},
   };
   for (const Case& c : cases) {
     std::string joined;

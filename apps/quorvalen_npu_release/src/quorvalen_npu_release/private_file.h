@@ -1,5 +1,5 @@
-#ifndef QV_PLATFORM_PRIVATE_FILE_H_
-#define QV_PLATFORM_PRIVATE_FILE_H_
+#ifndef QV_QUORVALEN_NPU_RELEASE_PRIVATE_FILE_H_
+#define QV_QUORVALEN_NPU_RELEASE_PRIVATE_FILE_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +11,12 @@
 namespace qv {
 
 // File access of the release tool: private files that hold a signing key, and whole files read
-// up to a limit. POSIX only (there is no Windows implementation): the tool that uses it is built
-// for Linux only. Errors carry the platform's description and number, e.g. "File exists
-// (os error 17)", and never any of the file's content.
+// up to a limit. It lives with the tool rather than in the platform layer because the tool alone
+// uses it and is built for Linux only; hence a POSIX implementation and no Windows one. Errors
+// carry the platform's description and number, e.g. "File exists (os error 17)", and never any
+// of the file's content. Both readers refuse at once, without waiting on it, a path that is not
+// a regular file: a directory ("Is a directory (os error 21)"), and a FIFO or a device ("not a
+// regular file"), whose open would otherwise wait for a writer or for the hardware.
 
 // Creates `path` with `bytes` as its content and mode 0600 (umask notwithstanding), returning only
 // once the data has reached the disk. Never replaces anything: fails when `path` exists, even as
@@ -35,4 +38,4 @@ Result<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& p
 
 }  // namespace qv
 
-#endif  // QV_PLATFORM_PRIVATE_FILE_H_
+#endif  // QV_QUORVALEN_NPU_RELEASE_PRIVATE_FILE_H_

@@ -1,7 +1,8 @@
-#include "platform/private_file.h"
+#include "quorvalen_npu_release/private_file.h"
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +19,15 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      close(fd_);
-      errno = saved;
+  // Takes over `other`'s descriptor, closing the one held before.
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
     }
+    return *this;
   }
+  ~Descriptor() { release(); }
   int get() const { return fd_; }
   // Closes now and reports a failure (after close fails the descriptor is gone either way).
   Result<void> close_now() {
@@ -35,6 +38,15 @@ class Descriptor {
   }
 
  private:
+  void release() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+    fd_ = -1;
+  }
+
   int fd_;
 };
 
@@ -67,9 +79,19 @@ Result<std::size_t> read_all(int fd, std::span<std::uint8_t> buffer) {
   return done;
 }
 
-Result<void> require_regular(const struct stat& st) {
+// Opens `path` for reading and returns it with its status once it is known to be a regular file.
+// The open does not block: without O_NONBLOCK, opening a FIFO waits for a writer and a device may
+// wait for its hardware, before fstat could refuse either. O_NONBLOCK is cleared again afterwards,
+// although for a regular file it changes nothing, so that no read can ever return EAGAIN.
+Result<void> open_regular_file(const std::filesystem::path& path, Descriptor& fd,
+                               struct stat& st) {
+  fd = Descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
   return {};
 }
 
@@ -89,11 +111,9 @@ Result<void> create_private_file(const std::filesystem::path& path,
 
 Result<std::size_t> read_private_file(const std::filesystem::path& path,
                                       std::span<std::uint8_t> buffer) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+  Descriptor fd(-1);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (Result<void> regular = require_regular(st); !regular.ok()) return regular.error();
+  if (Result<void> opened = open_regular_file(path, fd, st); !opened.ok()) return opened.error();
   if ((st.st_mode & 077) != 0) {
     constexpr char OCTAL[] = "01234567";
     const auto mode = static_cast<unsigned>(st.st_mode & 0777);
@@ -109,11 +129,9 @@ Result<std::size_t> read_private_file(const std::filesystem::path& path,
 
 Result<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+  Descriptor fd(-1);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (Result<void> regular = require_regular(st); !regular.ok()) return regular.error();
+  if (Result<void> opened = open_regular_file(path, fd, st); !opened.ok()) return opened.error();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return Error("file too large (" + std::to_string(size) + " bytes)");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);

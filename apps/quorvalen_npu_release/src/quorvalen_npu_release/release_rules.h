@@ -1,0 +1,35 @@
+#ifndef QV_QUORVALEN_NPU_RELEASE_RELEASE_RULES_H_
+#define QV_QUORVALEN_NPU_RELEASE_RELEASE_RULES_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv {
+
+// What sign refuses to publish beyond what the updater itself refuses: texts that installed
+// copies would take but that no release should carry. Pure functions; each refusal quotes the
+// text through visible_text.
+
+// `text` with every character that could forge a line or reorder what a terminal shows written
+// as an escape: control characters as escape_control_characters writes them (\n, \u{1b}), and
+// every character beyond ASCII as \u{202e} (lowercase hexadecimal). Precondition: valid UTF-8,
+// as every argument of the tool is.
+std::string visible_text(std::string_view text);
+
+// Refuses `text` unless it is a version that a build can carry: the form that the build's
+// QV_VERSION setting takes (cmake/QvVersion.cmake), MAJOR.MINOR.PATCH with three decimal numbers
+// from 0 to 65535, without signs or leading zeros, and nothing else. `option` names the option
+// that gave it ("--version"), for the message.
+Result<void> check_build_version(std::string_view option, std::string_view text);
+
+// Refuses `url` unless it is a well-formed absolute URL (RFC 3986) with a host and without user
+// information: only the characters that a URL carries (others percent-encoded), a scheme followed
+// by "//" and an authority, a host that is not empty, a port (when given) from 1 to 65535, and no
+// "user:secret@" (every installed copy would read and print the secret).
+Result<void> check_publishable_url(std::string_view url);
+
+}  // namespace qv
+
+#endif  // QV_QUORVALEN_NPU_RELEASE_RELEASE_RULES_H_
