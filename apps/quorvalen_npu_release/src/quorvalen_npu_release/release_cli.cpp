@@ -84,17 +84,10 @@ ReleaseCommand command_of(const GrammarMatch& m) {
 ReleaseParseOutcome parse_release_command_line(std::string_view program_name,
                                                std::span<const std::string> args) {
   GrammarOutcome outcome = parse_with_grammar(GRAMMAR, program_name, args);
-  switch (outcome.kind) {
-    case GrammarOutcome::Kind::Help:
-      return {ReleaseParseOutcome::Kind::Help, std::nullopt, std::move(outcome.text)};
-    case GrammarOutcome::Kind::UsageError:
-      return {ReleaseParseOutcome::Kind::UsageError, std::nullopt, std::move(outcome.text)};
-    case GrammarOutcome::Kind::Run:
-      break;
-  }
+  if (outcome.kind != ParseKind::Run) return {outcome.kind, std::nullopt, std::move(outcome.text)};
   // A subcommand is required, so a run always has one; its required options and positionals
   // are present.
-  return {ReleaseParseOutcome::Kind::Run, command_of(*outcome.match), {}};
+  return {ParseKind::Run, command_of(*outcome.match), {}};
 }
 
 }  // namespace qv
