@@ -8,12 +8,18 @@
 #include <string_view>
 #include <variant>
 
+#include "base/command_grammar.h"
+#include "base/line_sink.h"
+#include "base/result.h"
+#include "lib/silicon_context.h"
+
 namespace qv {
 
 // The subcommand chosen on the command line: one variant per subcommand, in the order in which
 // the help lists them (the grammar's command table, checked against this variant when it is
 // compiled). Only paged-attention and schedule carry a value. Adding a subcommand takes a variant
-// here, a row in that table and its report (reports.h).
+// here, a row in that table (cli.cpp: name, help, option and the call of its report) and the
+// report itself (reports.h).
 struct CliCommand {
   struct Status {};
   struct Benchmark {};
@@ -39,13 +45,9 @@ struct Cli {
 
 // What the grammar made of a command line.
 struct ParseOutcome {
-  enum class Kind {
-    Run,         // `cli` holds the command to run
-    Help,        // `text` is help for standard output; exit status 0
-    UsageError,  // `text` is the refusal for standard error; exit status 2
-  };
+  using Kind = ParseKind;
   Kind kind;
-  Cli cli;
+  Cli cli;  // Run: the command to run
   // Complete output for Help and UsageError, as lines without their final line feeds.
   std::string text;
 };
@@ -61,6 +63,11 @@ ParseOutcome parse_command_line(std::string_view program_name, std::span<const s
 // Reads an option value by read_decimal_u64 (ascii_text.h). On failure, the reason as a usage
 // error quotes it.
 std::variant<std::uint64_t, std::string> parse_u64_value(std::string_view text);
+
+// Runs the report of `command` (the demonstration when there is none) on `context`, writing its
+// lines to `out`. Returns the report's success or its error unchanged.
+Result<void> run_command(SiliconContext& context, const std::optional<CliCommand>& command,
+                         LineSink& out);
 
 }  // namespace qv
 

@@ -6,7 +6,6 @@
 
 #include "base/task_runtime.h"
 #include "main/cli.h"
-#include "main/commands.h"
 #include "platform/console.h"
 #include "updater/ota_updater.h"
 

@@ -158,18 +158,11 @@ constexpr Grammar GRAMMAR{DESCRIPTION, SUBCOMMANDS, true, QV_VERSION_TEXT};
 ReleaseParseOutcome parse_release_command_line(std::string_view program_name,
                                                std::span<const std::string> args) {
   GrammarOutcome outcome = parse_with_grammar(GRAMMAR, program_name, args);
-  switch (outcome.kind) {
-    case GrammarOutcome::Kind::Help:
-      return {ReleaseParseOutcome::Kind::Help, std::nullopt, std::move(outcome.text)};
-    case GrammarOutcome::Kind::UsageError:
-      return {ReleaseParseOutcome::Kind::UsageError, std::nullopt, std::move(outcome.text)};
-    case GrammarOutcome::Kind::Run:
-      break;
-  }
+  if (outcome.kind != ParseKind::Run) return {outcome.kind, std::nullopt, std::move(outcome.text)};
   // A subcommand is required, so a run always has one; its required options and positionals
   // are present.
   const GrammarMatch& match = *outcome.match;
-  return {ReleaseParseOutcome::Kind::Run, COMMANDS[match.subcommand].make(GRAMMAR, match), {}};
+  return {ParseKind::Run, COMMANDS[match.subcommand].make(GRAMMAR, match), {}};
 }
 
 }  // namespace qv

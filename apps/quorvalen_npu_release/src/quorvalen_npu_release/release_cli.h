@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/command_grammar.h"
+
 namespace qv {
 
 // The command chosen on the release tool's command line: one variant per subcommand, in the order
@@ -45,13 +47,9 @@ struct ReleaseCommand {
 
 // What the grammar made of a command line.
 struct ReleaseParseOutcome {
-  enum class Kind {
-    Run,         // `command` holds the command to run
-    Help,        // `text` is help for standard output; exit status 0
-    UsageError,  // `text` is the refusal for standard error; exit status 2
-  };
+  using Kind = ParseKind;
   Kind kind = Kind::Run;
-  std::optional<ReleaseCommand> command;
+  std::optional<ReleaseCommand> command;  // Run: the command to run
   std::string text;  // for Help and UsageError, lines without their final line feeds
 };
 

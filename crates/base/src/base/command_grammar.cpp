@@ -161,6 +161,7 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
   GrammarMatch match;
   match.subcommand = index;
   match.options.resize(command.options.size());
+  match.numbers.resize(command.options.size());
   std::vector<bool> given(command.options.size(), false);
   bool options_ended = false;
   auto refuse = [&](const std::string& message) {
@@ -206,11 +207,13 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
     if (!text) {
       return refuse("a value is required for " + quoted(display) + " but none was supplied");
     }
-    if (option.check != nullptr) {
-      if (std::optional<std::string> reason = option.check(*text)) {
+    if (option.read_number != nullptr) {
+      auto number = option.read_number(*text);
+      if (auto* reason = std::get_if<std::string>(&number)) {
         return refuse("invalid value " + quoted(*text) + " for " + quoted(display) + ": " +
                       *reason);
       }
+      match.numbers[named->index] = std::get<std::uint64_t>(number);
     }
     match.options[named->index] = std::string(*text);
   }
@@ -219,7 +222,10 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
   for (std::size_t k = 0; k < command.options.size(); ++k) {
     const GrammarOption& o = command.options[k];
     if (o.required && !given[k]) missing += "\n  " + option_display(o);
-    if (!given[k] && o.default_text) match.options[k] = std::string(*o.default_text);
+    if (!given[k] && o.default_text) {
+      match.options[k] = std::string(*o.default_text);
+      if (o.read_number != nullptr) match.numbers[k] = std::get<std::uint64_t>(o.read_number(*o.default_text));
+    }
   }
   for (std::size_t k = match.positionals.size(); k < command.positionals.size(); ++k) {
     if (command.positionals[k].required) {

@@ -2,10 +2,12 @@
 #define QV_BASE_COMMAND_GRAMMAR_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qv {
@@ -24,8 +26,10 @@ struct GrammarOption {
   std::string_view help = {};                         // may be empty
   std::optional<std::string_view> default_text = {};  // shown in the help; the value when absent
   bool required = false;
-  // Reads a value as it appears; returns the reason when it does not read. Null accepts any text.
-  std::optional<std::string> (*check)(std::string_view value) = nullptr;
+  // Reads a value as it appears (and the default, which must read): the number it stands for,
+  // or the reason it does not read, which the usage error quotes. Null: the value is text, and
+  // any text reads.
+  std::variant<std::uint64_t, std::string> (*read_number)(std::string_view value) = nullptr;
 };
 
 // One positional argument of a subcommand, in the order in which they are given.
@@ -59,6 +63,9 @@ struct GrammarMatch {
   // One entry per option of the subcommand, in table order: the value given (or the default),
   // "" for a flag that is present, nullopt for an option that is absent without a default.
   std::vector<std::optional<std::string>> options;
+  // One entry per option, in table order: what its read_number made of its value; 0 for an
+  // option without one, or absent without a default.
+  std::vector<std::uint64_t> numbers;
   std::vector<std::string> positionals;  // the positionals given, in order
 
   // The entry of the option named `long_name`. Precondition: the subcommand has that option.
@@ -68,14 +75,17 @@ struct GrammarMatch {
   }
 };
 
+// What a command line asks for, the same in every program of the project.
+enum class ParseKind {
+  Run,         // run the command it names
+  Help,        // print the help text on standard output; exit status 0
+  UsageError,  // print the refusal on standard error; exit status 2
+};
+
 // What the grammar made of a command line.
 struct GrammarOutcome {
-  enum class Kind {
-    Run,         // `match` holds the subcommand, or nullopt when none was given (and none is
-                 // required)
-    Help,        // `text` is help for standard output; exit status 0
-    UsageError,  // `text` is the refusal for standard error; exit status 2
-  };
+  using Kind = ParseKind;
+  // Run: `match` holds the subcommand, or nullopt when none was given (and none is required).
   Kind kind = Kind::Run;
   std::optional<GrammarMatch> match;
   // Complete output for Help and UsageError, as lines without their final line feeds.

@@ -12,15 +12,16 @@
 namespace qv {
 namespace {
 
-std::optional<std::string> no_spaces(std::string_view v) {
+// Reads a level as its number of characters, so that a run shows what the grammar handed back.
+std::variant<std::uint64_t, std::string> length_without_spaces(std::string_view v) {
   if (v.find(' ') != std::string_view::npos) return std::string("contains a space");
-  return std::nullopt;
+  return std::uint64_t{v.size()};
 }
 
 const GrammarOption PACK_OPTIONS[] = {
     {.long_name = "key", .value_name = "FILE", .help = "The key", .required = true},
     {.long_name = "level", .short_name = 'l', .value_name = "N", .default_text = "3",
-     .check = no_spaces},
+     .read_number = length_without_spaces},
     {.long_name = "force", .help = "Overwrite"},
 };
 const GrammarPositional PACK_POSITIONALS[] = {{"INPUT", "What to pack", true},
@@ -35,7 +36,7 @@ GrammarOutcome parse(std::vector<std::string> args) {
   return parse_with_grammar(GRAMMAR, "tool", args);
 }
 
-// "key=... level=... force | INPUT OUTPUT" for a run, else "help" or the first line of the error.
+// "key=... level=TEXT/NUMBER force | INPUT OUTPUT" for a run, else "help" or the first line of the error.
 std::string describe(const GrammarOutcome& o) {
   if (o.kind == GrammarOutcome::Kind::Help) return "help";
   if (o.kind == GrammarOutcome::Kind::UsageError) return o.text.substr(0, o.text.find('\n'));
@@ -43,7 +44,8 @@ std::string describe(const GrammarOutcome& o) {
   std::string text = std::string(SUBCOMMANDS[m.subcommand].name);
   if (m.subcommand == 0) {
     text += " key=" + m.option(GRAMMAR, "key").value_or("-");
-    text += " level=" + m.option(GRAMMAR, "level").value_or("-");
+    text += " level=" + m.option(GRAMMAR, "level").value_or("-") + "/" +
+            std::to_string(m.numbers[1]);
     if (m.flag(GRAMMAR, "force")) text += " force";
   }
   for (const auto& p : m.positionals) text += " [" + p + "]";
@@ -56,12 +58,12 @@ TEST(CommandGrammar, ReadsOptionsFlagsAndPositionals) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"pack", "--key", "k.pem", "in"}, "pack key=k.pem level=3 [in]"},
-      {{"pack", "in", "--key=k.pem", "out", "--force"}, "pack key=k.pem level=3 force [in] [out]"},
-      {{"pack", "--key", "--force", "in"}, "pack key=--force level=3 [in]"},
-      {{"pack", "--key", "k", "-l9", "in"}, "pack key=k level=9 [in]"},
-      {{"pack", "--key", "k", "--", "-in", "--force"}, "pack key=k level=3 [-in] [--force]"},
-      {{"pack", "--key", "k", "-", "--level="}, "pack key=k level= [-]"},
+      {{"pack", "--key", "k.pem", "in"}, "pack key=k.pem level=3/1 [in]"},
+      {{"pack", "in", "--key=k.pem", "out", "--force"}, "pack key=k.pem level=3/1 force [in] [out]"},
+      {{"pack", "--key", "--force", "in"}, "pack key=--force level=3/1 [in]"},
+      {{"pack", "--key", "k", "-l9", "in"}, "pack key=k level=9/1 [in]"},
+      {{"pack", "--key", "k", "--", "-in", "--force"}, "pack key=k level=3/1 [-in] [--force]"},
+      {{"pack", "--key", "k", "-", "--level="}, "pack key=k level=/0 [-]"},
       {{"pack", "--key", "k", "-l", "a b", "in"},
        "error: invalid value 'a b' for '--level <N>': contains a space"},
       {{"pack", "in"}, "error: the following required arguments were not provided:"},
@@ -77,7 +79,7 @@ TEST(CommandGrammar, ReadsOptionsFlagsAndPositionals) {
       {{"list", "--"}, "error: unexpected argument '--' found"},
       {{"list"}, "list"},
       {{"pack", "--help", "--bogus"}, "help"},
-      {{"pack", "--key", "k", "--", "--help"}, "pack key=k level=3 [--help]"},
+      {{"pack", "--key", "k", "--", "--help"}, "pack key=k level=3/1 [--help]"},
       {{}, "error: 'tool' requires a subcommand but one was not provided"},
       // A grammar without a version has no --version (the release tool's tests show one with).
       {{"--version"}, "error: unexpected argument '--version' found"},
