@@ -1,6 +1,8 @@
 #include "quorvalen_npu_release/pass_phrase.h"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <fcntl.h>
@@ -41,6 +43,42 @@ Result<void> write_text(int fd, std::string_view text) {
   return {};
 }
 
+// The signals that end the tool from a terminal. While echo is off, each is caught instead, so
+// that the terminal's settings are put back before the signal takes its default course.
+constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void record_signal(int signal) { caught_signal = signal; }
+
+// Catches ENDING_SIGNALS from construction to destruction (without SA_RESTART, so that a
+// blocking read returns EINTR), then restores the previous actions and raises the signal that
+// was caught, if any. One per process at a time (the tool asks one question at a time).
+class SignalsDeferred {
+ public:
+  SignalsDeferred() {
+    caught_signal = 0;
+    struct sigaction deferring {};
+    deferring.sa_handler = record_signal;
+    sigemptyset(&deferring.sa_mask);
+    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i) {
+      sigaction(ENDING_SIGNALS[i], &deferring, &previous_[i]);
+    }
+  }
+  ~SignalsDeferred() {
+    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i) {
+      sigaction(ENDING_SIGNALS[i], &previous_[i], nullptr);
+    }
+    if (caught_signal != 0) raise(caught_signal);
+  }
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+  static bool caught() { return caught_signal != 0; }
+
+ private:
+  std::array<struct sigaction, ENDING_SIGNALS.size()> previous_{};
+};
+
 class ControllingTerminal final : public PassPhraseTerminal {
  public:
   Result<PassPhrase> ask(std::string_view prompt) override {
@@ -59,6 +97,9 @@ class ControllingTerminal final : public PassPhraseTerminal {
   static Result<PassPhrase> read_hidden_line(int fd, std::string_view prompt) {
     termios shown{};
     if (tcgetattr(fd, &shown) != 0) return Error("Cannot ask for the pass phrase", os_error(errno));
+    // Declared before anything changes the terminal, so that its destructor, which raises a
+    // caught signal, runs after echo is back.
+    const SignalsDeferred deferred;
     termios hidden = shown;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (tcsetattr(fd, TCSAFLUSH, &hidden) != 0) {
@@ -67,9 +108,9 @@ class ControllingTerminal final : public PassPhraseTerminal {
     SecretBuffer buffer;
     std::size_t length = 0;
     Result<void> read_line = write_text(fd, prompt);
-    while (read_line.ok() && length < buffer.bytes.size()) {
+    while (read_line.ok() && length < buffer.bytes.size() && !SignalsDeferred::caught()) {
       const ssize_t n = read(fd, buffer.bytes.data() + length, 1);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR && !SignalsDeferred::caught()) continue;
       if (n < 0) read_line = os_error(errno);
       if (n <= 0 || buffer.bytes[length] == '\n') break;
       ++length;

@@ -181,9 +181,59 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
   }
 }
 
+// What the tool showed on a pseudo-terminal of its own (as from an interactive shell) when `reply`
+// was typed at `prompt`, and how the terminal and the tool ended.
+struct TerminalRun {
+  std::string shown;
+  bool answered = false;
+  bool echo_while_asked = true;
+  bool echo_after = false;
+  int status = 0;
+};
+
+TerminalRun run_on_terminal(const std::vector<const char*>& args, const std::string& prompt,
+                            const std::string& reply) {
+  TerminalRun run;
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(QV_RELEASE_TOOL)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execv(QV_RELEASE_TOOL, argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has closed its side
+    run.shown.append(buffer, static_cast<std::size_t>(n));
+    if (!run.answered && run.shown.ends_with(prompt)) {
+      termios settings{};
+      if (tcgetattr(terminal, &settings) == 0) {
+        run.echo_while_asked = (settings.c_lflag & ECHO) != 0;
+      }
+      if (write(terminal, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+      run.answered = true;
+    }
+  }
+  termios after{};
+  run.echo_after = tcgetattr(terminal, &after) == 0 && (after.c_lflag & ECHO) != 0;
+  close(terminal);
+  if (waitpid(child, &run.status, WNOHANG) != child) {
+    kill(child, SIGKILL);
+    waitpid(child, &run.status, 0);
+  }
+  return run;
+}
+
 // The pass phrase asked on the controlling terminal: the prompt goes to the terminal, the typed
-// line is not echoed while it is read, and echo is back once the tool has ended. The tool runs
-// on a pseudo-terminal of its own, as from an interactive shell.
+// line is not echoed while it is read, and echo is back once the tool has ended, also when Ctrl+C
+// ends it at the prompt (the interrupt is then the tool's end, as without the prompt).
 TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
   testing::TempDir dir("qv_release_tty");
   const std::string sealed = (dir.path() / "sealed.pem").string();
@@ -194,49 +244,23 @@ TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
   const ProcessOutput made =
       tool({"keygen", "--out", sealed, "--encrypt", "--passphrase-file", phrase_file});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-
-  int terminal = -1;
-  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(QV_RELEASE_TOOL, QV_RELEASE_TOOL, "public-key", "--key", sealed.c_str(), nullptr);
-    _exit(127);
-  }
   const std::string prompt = "Pass phrase for '" + sealed + "': ";
-  std::string shown;
-  bool answered = false;
-  bool echo_while_asked = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{terminal, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the tool has closed its side
-    shown.append(buffer, static_cast<std::size_t>(n));
-    if (!answered && shown.ends_with(prompt)) {
-      termios settings{};
-      ASSERT_EQ(tcgetattr(terminal, &settings), 0);
-      echo_while_asked = (settings.c_lflag & ECHO) != 0;
-      const std::string line = phrase + "\n";
-      ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      answered = true;
-    }
-  }
-  termios after{};
-  const bool read_after = tcgetattr(terminal, &after) == 0;
-  close(terminal);
-  int status = 0;
-  if (waitpid(child, &status, WNOHANG) != child) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(answered) << shown;
-  EXPECT_FALSE(echo_while_asked);
-  EXPECT_TRUE(read_after && (after.c_lflag & ECHO) != 0) << "echo restored";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  EXPECT_EQ(shown, prompt + "\r\n" + made.out.substr(0, 64) + "\r\n");
-  EXPECT_EQ(shown.find(phrase), std::string::npos);
+
+  const TerminalRun answered =
+      run_on_terminal({"public-key", "--key", sealed.c_str()}, prompt, phrase + "\n");
+  EXPECT_TRUE(answered.answered) << answered.shown;
+  EXPECT_FALSE(answered.echo_while_asked);
+  EXPECT_TRUE(answered.echo_after) << "echo restored";
+  EXPECT_TRUE(WIFEXITED(answered.status) && WEXITSTATUS(answered.status) == 0) << answered.shown;
+  EXPECT_EQ(answered.shown, prompt + "\r\n" + made.out.substr(0, 64) + "\r\n");
+  EXPECT_EQ(answered.shown.find(phrase), std::string::npos);
+
+  const TerminalRun interrupted =
+      run_on_terminal({"public-key", "--key", sealed.c_str()}, prompt, "tr0\x03");
+  EXPECT_TRUE(interrupted.answered) << interrupted.shown;
+  EXPECT_TRUE(interrupted.echo_after) << "echo restored after Ctrl+C";
+  EXPECT_TRUE(WIFSIGNALED(interrupted.status) && WTERMSIG(interrupted.status) == SIGINT)
+      << interrupted.shown;
 }
 
 }  // namespace
