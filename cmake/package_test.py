@@ -67,10 +67,13 @@ def lintian_allowed(package, tag, detail):
     constants, and lintian reads the pieces between them as words."""
     if tag == "spelling-error-in-binary":
         words = detail.split(" ")
-        if len(words) >= 2 and words[0] != words[1] and words[0].lower() in words[1].lower():
+        piece, word = (words + [""])[:2]
+        if piece != word and (word.startswith(piece) or word.endswith(piece)):
             return "a fragment of a merged string constant"
         return None
     return LINTIAN_ALLOWED.get((tag, package)) or LINTIAN_ALLOWED.get((tag, None))
+
+
 # Lines of `demo` whose figures the micro-benchmark measures: their numbers are masked.
 MEASURED_LINE = re.compile(r"^ • (Raw Throughput|Memory Bandwidth|Token Throughput) ")
 
