@@ -79,11 +79,13 @@ else()
   string(REPLACE "\n" "\n " expat "${expat}")
   set(QV_EXPAT_TEXT " ${expat}")
   file(READ "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES" notices)
-  string(REGEX MATCH "JSON for Modern C\\+\\+ \\(nlohmann/json\\)[^\n]*\nCopyright \\(c\\) ([^\n]+)" _
+  string(REGEX MATCH
+         "JSON for Modern C\\+\\+ \\(nlohmann/json\\)[^\n]*\nCopyright \\(c\\) ([^\n]+)" _
          "${notices}")
   set(QV_JSON_COPYRIGHT "${CMAKE_MATCH_1}")
   if(NOT QV_COPYRIGHT_HOLDERS OR NOT QV_JSON_COPYRIGHT OR NOT expat)
-    message(FATAL_ERROR "LICENSE or THIRD-PARTY-NOTICES no longer reads as the copyright file expects")
+    message(FATAL_ERROR
+            "LICENSE or THIRD-PARTY-NOTICES no longer reads as the copyright file expects")
   endif()
   set(qv_copyright "${CMAKE_BINARY_DIR}/doc/copyright")
   configure_file("${QV_CMAKE_DIR}/copyright.in" "${qv_copyright}" @ONLY)
@@ -105,8 +107,8 @@ else()
     set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${target}")
     install(FILES README.md "${qv_copyright}" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
             DESTINATION "${doc_dir}" COMPONENT ${target})
-    install(FILES "${CMAKE_BINARY_DIR}/doc/${target}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
-            COMPONENT ${target})
+    install(FILES "${CMAKE_BINARY_DIR}/doc/${target}.1.gz"
+            DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${target})
   endforeach()
   add_custom_target(qv_documents ALL DEPENDS ${qv_compressed})
 endif()
@@ -124,7 +126,8 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PROJECT_CONFIG_FILE "${QV_CMAKE_DIR}/QvCPackOptions.cmake")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
   set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-windows-x86_64")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()

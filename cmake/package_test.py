@@ -52,8 +52,9 @@ COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyrig
 # (tag, package or None for every package) -> reason.
 LINTIAN_ALLOWED = {
     ("hardening-no-bindnow", None):
-        "Full RELRO (-z now) binds every PLT slot before main: measured +10 % instructions in "
-        "`mcp`'s start-up, which is held to 1.10x the dynamic C hello; partial RELRO is kept.",
+        "Full RELRO (-z now) binds every PLT slot before main: `mcp` measured 179.1k instructions "
+        "against 162.3k without it, and 1.11x the dynamic C hello against 1.06x in paired rounds; "
+        "start-up is held to 1.10x, so RELRO stays partial.",
     ("hardening-no-fortify-functions", "quorvalen-npu"):
         "Built with _FORTIFY_SOURCE=2: the program's own read() calls have buffer sizes the "
         "compiler proves, so none needs a checked variant; sprintf comes from the statically "
@@ -285,16 +286,20 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
                                 (f"share/man/man1/{package}.1.gz", PACKAGES[package]["man_page"])):
         data = open(os.path.join(root, installed), "rb").read()
         # gzip -9n: no name (flags 0), no time, "maximum compression" (extra flags 2).
-        expect_equal((data[3], data[4:8], data[8]), (0, b"\0\0\0\0", 2), f"{what}: gzip header of {installed}")
-        expect_equal(gzip.decompress(data), source(original), f"{what}: {installed} against {original}")
+        expect_equal((data[3], data[4:8], data[8]), (0, b"\0\0\0\0", 2),
+                     f"{what}: gzip header of {installed}")
+        expect_equal(gzip.decompress(data), source(original),
+                     f"{what}: {installed} against {original}")
     check_copyright(os.path.join(root, doc, "copyright"), a.source, what)
     executable = os.path.join(root, "bin", package)
     if not os.path.isfile(executable):
         return check(False, f"{what}: no bin/{package}")
-    check_debuglink(executable, os.path.join(packages, f"debug/{package}.debug"), "objcopy", "objdump")
+    check_debuglink(executable, os.path.join(packages, f"debug/{package}.debug"),
+                    "objcopy", "objdump")
     # lintian checks RELRO, PIE and fortified calls, but not stack canaries (-fstack-protector-*).
     _, symbols, _ = run(["readelf", "--wide", "--dyn-syms", executable])
-    check(re.search(r" UND __stack_chk_fail\b", symbols), f"{what}: {package} has no stack canaries")
+    check(re.search(r" UND __stack_chk_fail\b", symbols),
+          f"{what}: {package} has no stack canaries")
     if package == "quorvalen-npu":
         check_runs_like_reference([executable], a.reference)
     else:
@@ -322,7 +327,8 @@ def check_lintian(deb, package):
     status, out, err = run(["lintian", "--allow-root", "--tag-display-limit", "0", "-I", "-E",
                             "--pedantic", deb])
     # Its exit status tells only whether a tag of some level was found; the tags are read below.
-    check(not err.strip() and (status == 0 or out.strip()), f"lintian {deb} failed ({status}): {err.strip()}")
+    check(not err.strip() and (status == 0 or out.strip()),
+          f"lintian {deb} failed ({status}): {err.strip()}")
     for line in out.splitlines():
         m = re.fullmatch(r"([EWIPXO]): ([^:\s]+)(?: [a-z]+)?: (\S+)(?: (.*))?", line)
         if not m:
@@ -343,9 +349,11 @@ def check_deb(a, version, epoch, packages):
     depends = fields.pop("Depends")
     check(all(re.fullmatch(r"\S+ \(>= [0-9.~]+\)", d) for d in depends.split(", ")),
           f"Depends {depends!r} is not a list of versioned packages, as dpkg-shlibdeps writes it")
-    expect_equal([d.split(" ")[0] for d in depends.split(", ")], PACKAGES[package]["depends"], "Depends")
+    expect_equal([d.split(" ")[0] for d in depends.split(", ")], PACKAGES[package]["depends"],
+                 "Depends")
     maintainer = fields.pop("Maintainer")
-    check(MAINTAINER.fullmatch(maintainer), f"Maintainer {maintainer!r} is not a name and an e-mail address")
+    check(MAINTAINER.fullmatch(maintainer),
+          f"Maintainer {maintainer!r} is not a name and an e-mail address")
     expect_equal(fields, {"Package": package, "Version": version, "Architecture": "amd64",
                           "Section": "utils", "Recommends": PACKAGES[package]["recommends"]},
                  "control fields")
@@ -402,13 +410,15 @@ def packaged_version(packages):
     (scripts/package replaces the directory only after a complete run, so the packaging build
     trees may have been configured since for a version that failed), and QV_VERSION's when that
     is set (scripts/test sets it)."""
-    debs = [f for f in sorted(os.listdir(packages)) if re.fullmatch(r"quorvalen-npu_[^_]+_amd64\.deb", f)]
+    debs = [f for f in sorted(os.listdir(packages))
+            if re.fullmatch(r"quorvalen-npu_[^_]+_amd64\.deb", f)]
     if len(debs) != 1:
         raise SystemExit(f"FAIL: {len(debs)} quorvalen-npu .deb files in {packages}, expected one "
                          "(run scripts/package)")
     version = debs[0].split("_")[1]
     if os.environ.get("QV_VERSION"):
-        expect_equal(version, os.environ["QV_VERSION"], "version of the packages against QV_VERSION")
+        expect_equal(version, os.environ["QV_VERSION"],
+                     "version of the packages against QV_VERSION")
     return version
 
 
@@ -437,7 +447,8 @@ def main():
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                 subprocess.run(["git", "-C", a.source, "log", "-1", "--format=%ct"],
                                capture_output=True, text=True, check=True).stdout)
-    {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.kind](a, version, epoch, packages)
+    check_kind = {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.kind]
+    check_kind(a, version, epoch, packages)
     suffix = ".exe" if a.kind == "zip" else ""
     shipped = a.windows_executables if a.kind == "zip" else [a.package]
     check_no_build_paths([os.path.join(packages, f"debug/{e}{suffix}.debug") for e in shipped],
