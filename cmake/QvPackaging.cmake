@@ -198,7 +198,8 @@ if(QV_BUILD_TESTS AND NOT WIN32)
   set(package_test "${QV_PYTHON3}" "${QV_CMAKE_DIR}/package_test.py")
   set(package_test_args --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
       --executables "${executables}" --windows-executables "${windows_executables}")
-  set(package_tests package_zip)
+  set(package_tests package_zip package_script_refusals)
+  add_test(NAME package_script_refusals COMMAND ${package_test} script ${package_test_args})
   add_test(NAME package_zip COMMAND ${package_test} zip ${package_test_args}
                                     --wine-run "${QV_CMAKE_DIR}/wine-run")
   foreach(package IN LISTS QV_INSTALL_TARGETS)

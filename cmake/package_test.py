@@ -9,6 +9,9 @@ usage: package_test.py deb|tarball --package NAME --source DIR --reference BINAR
                        --executables A,B --windows-executables A
        package_test.py zip --source DIR --reference BINARY --executables A,B
                        --windows-executables A --wine-run SCRIPT
+       package_test.py script --source DIR --reference BINARY --executables A,B
+                       --windows-executables A
+("script" checks what scripts/package refuses.)
 The executables are the Linux file names of what the Linux packages install (QV_INSTALL_TARGETS,
 one package each, named after it), and the subset that the Windows zip holds.
 """
@@ -405,6 +408,30 @@ def package_file(packages, name):
     return path
 
 
+# What scripts/package refuses before it installs or builds anything: QV_VERSION -> its message.
+REFUSED_VERSIONS = {
+    "": "scripts/package: QV_VERSION is empty: set it to MAJOR.MINOR.PATCH, or unset it for the "
+        "default\n",
+    "0.0.0": "scripts/package: QV_VERSION 0.0.0 is not a release: installed copies would take "
+             "every offered version as newer\n",
+}
+
+
+def check_script_refusals(source, packages):
+    """scripts/package exits 1 with the message and nothing on standard output, and leaves the
+    packages of the last run as they were."""
+    def state():
+        return sorted((os.path.relpath(os.path.join(d, f), packages),
+                       os.stat(os.path.join(d, f)).st_mtime_ns)
+                      for d, _, files in os.walk(packages) for f in files)
+    before = state()
+    for version, message in REFUSED_VERSIONS.items():
+        status, out, err = run([os.path.join(source, "scripts/package")],
+                               dict(os.environ, QV_VERSION=version))
+        expect_equal((status, out, err), (1, "", message), f"QV_VERSION={version!r} scripts/package")
+    expect_equal(state(), before, "build/packages/ after the refused runs")
+
+
 def packaged_version(packages):
     """The version of the packages in build/packages/: that of the program's one .deb there
     (scripts/package replaces the directory only after a complete run, so the packaging build
@@ -424,7 +451,7 @@ def packaged_version(packages):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["deb", "tarball", "zip"])
+    parser.add_argument("kind", choices=["deb", "tarball", "zip", "script"])
     parser.add_argument("--package", help="the Linux package (deb, tarball)")
     parser.add_argument("--source", required=True)
     parser.add_argument("--reference", required=True)
@@ -433,6 +460,9 @@ def main():
     parser.add_argument("--windows-executables", required=True,
                         help="the Windows build's subset of --executables, in the same form")
     a = parser.parse_args()
+    if a.kind == "script":
+        check_script_refusals(a.source, os.path.join(a.source, "build", "packages"))
+        sys.exit(1 if failures else 0)
     a.executables = a.executables.split(",")
     a.windows_executables = a.windows_executables.split(",")
     expect_equal(sorted(PACKAGES), a.executables, "the packages that this test knows")
