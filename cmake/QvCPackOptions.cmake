@@ -8,3 +8,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/QvCPackStaged.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/QvCPackPacked.cmake")
+# A Linux tarball holds one directory named as itself (normalize-archive.py gives each component's
+# tarball its own name); the .deb's tree starts at the file system's root.
+if(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+endif()

@@ -1,24 +1,31 @@
 # Installation and the release packages.
 #
-# `cmake --install` puts every target of QV_INSTALL_TARGETS in bin/ and the README and licence
-# texts in share/doc/quorvalen-npu/ (Linux), or all of them side by side at the top (Windows).
-# CPack makes the packages from that layout: a .deb and a .tar.gz on Linux, a .zip on Windows.
+# `cmake --install` puts every target of QV_INSTALL_TARGETS in bin/ and its documents in
+# share/doc/<target>/ and share/man/man1/ (Linux), or all of them side by side at the top
+# (Windows). CPack makes the packages from that layout: on Linux a .deb and a .tar.gz per target,
+# on Windows one .zip.
 # With QV_PACKAGING the installed executables are stripped, each linked by a debuglink to its
 # .debug file in <build>/debug/.
 
+# Each target of QV_INSTALL_TARGETS is an install component, and on Linux a package, of its own
+# name: its executable and the documents below.
 if(WIN32)
   set(qv_bin_dir .)
-  set(qv_doc_dir .)
 else()
   include(GNUInstallDirs)
   set(qv_bin_dir "${CMAKE_INSTALL_BINDIR}")
-  set(qv_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvalen-npu")
 endif()
 
 if(QV_PACKAGING)
   set(qv_debug_dir "${CMAKE_BINARY_DIR}/debug")
   set(qv_stripped_dir "${CMAKE_BINARY_DIR}/stripped")
   set(qv_stripped_files)
+  # The compilers' version notes in an ELF file's .comment are of no use at run time (Debian's
+  # packages strip them too); a PE file has no such section.
+  set(qv_strip_notes)
+  if(NOT WIN32)
+    set(qv_strip_notes --remove-section=.comment)
+  endif()
   foreach(target IN LISTS QV_INSTALL_TARGETS)
     qv_executable_file_name(${target} file_name)
     set(stripped "${qv_stripped_dir}/${file_name}")
@@ -31,27 +38,86 @@ if(QV_PACKAGING)
       OUTPUT "${stripped}" "${debug}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${qv_stripped_dir}" "${qv_debug_dir}"
       COMMAND ${objcopy} --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
-      COMMAND ${objcopy} --strip-all "--add-gnu-debuglink=${file_name}.debug"
+      COMMAND ${objcopy} --strip-all ${qv_strip_notes} "--add-gnu-debuglink=${file_name}.debug"
               "$<TARGET_FILE:${target}>" "${stripped}"
       WORKING_DIRECTORY "${qv_debug_dir}"
       DEPENDS ${target}
       COMMENT "Stripping ${file_name}, debug information to debug/${file_name}.debug"
       VERBATIM)
     list(APPEND qv_stripped_files "${stripped}")
+    install(PROGRAMS "${stripped}" DESTINATION "${qv_bin_dir}" COMPONENT ${target})
   endforeach()
   add_custom_target(qv_stripped ALL DEPENDS ${qv_stripped_files})
-  install(PROGRAMS ${qv_stripped_files} DESTINATION "${qv_bin_dir}")
 else()
-  install(TARGETS ${QV_INSTALL_TARGETS} RUNTIME DESTINATION "${qv_bin_dir}")
+  foreach(target IN LISTS QV_INSTALL_TARGETS)
+    install(TARGETS ${target} RUNTIME DESTINATION "${qv_bin_dir}" COMPONENT ${target})
+  endforeach()
 endif()
-install(FILES README.md LICENSE THIRD-PARTY-NOTICES DESTINATION "${qv_doc_dir}")
+
+# The documents of each package. Windows: the README and the licence texts beside the executable.
+# Linux, in share/doc/<package>/: the README, a machine-readable (DEP-5) `copyright` that holds
+# the licences, the project's CHANGELOG as `changelog.gz` (the name of a native package's
+# changelog), and the program's manual page <package>.1 (next to its CMakeLists.txt) in
+# share/man/man1/. Both are compressed with gzip -9n, which writes no name or time, so the bytes
+# are the same on every build.
+set(QV_PACKAGE_MAINTAINER "The quorvalen-npu developers <developers@quorvalen-npu.example>")
+if(WIN32)
+  install(FILES README.md LICENSE THIRD-PARTY-NOTICES DESTINATION . COMPONENT quorvalen-npu)
+else()
+  find_program(QV_GZIP NAMES gzip REQUIRED)
+  # copyright: the project's holders and licence text from LICENSE, the JSON library's holders
+  # from THIRD-PARTY-NOTICES.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES")
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${licence}")
+  set(QV_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "\n(Permission is hereby granted.*)$" _ "${licence}")
+  string(STRIP "${CMAKE_MATCH_1}" expat)
+  # A DEP-5 field's continuation lines begin with a space; an empty line is written " .".
+  string(REGEX REPLACE "\n\n" "\n.\n" expat "${expat}")
+  string(REPLACE "\n" "\n " expat "${expat}")
+  set(QV_EXPAT_TEXT " ${expat}")
+  file(READ "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES" notices)
+  string(REGEX MATCH
+         "JSON for Modern C\\+\\+ \\(nlohmann/json\\)[^\n]*\nCopyright \\(c\\) ([^\n]+)" _
+         "${notices}")
+  set(QV_JSON_COPYRIGHT "${CMAKE_MATCH_1}")
+  if(NOT QV_COPYRIGHT_HOLDERS OR NOT QV_JSON_COPYRIGHT OR NOT expat)
+    message(FATAL_ERROR
+            "LICENSE or THIRD-PARTY-NOTICES no longer reads as the copyright file expects")
+  endif()
+  set(qv_copyright "${CMAKE_BINARY_DIR}/doc/copyright")
+  configure_file("${QV_CMAKE_DIR}/copyright.in" "${qv_copyright}" @ONLY)
+
+  set(qv_compressed)
+  # qv_gzip(<source> <output>): <output> is <source> compressed, remade when <source> changes.
+  function(qv_gzip source output)
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${QV_GZIP}" -9n -c "${source}" > "${output}"
+      DEPENDS "${source}"
+      COMMENT "Compressing ${source}")
+    set(qv_compressed ${qv_compressed} "${output}" PARENT_SCOPE)
+  endfunction()
+  qv_gzip("${PROJECT_SOURCE_DIR}/CHANGELOG" "${CMAKE_BINARY_DIR}/doc/changelog.gz")
+  foreach(target IN LISTS QV_INSTALL_TARGETS)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    qv_gzip("${target_dir}/${target}.1" "${CMAKE_BINARY_DIR}/doc/${target}.1.gz")
+    set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${target}")
+    install(FILES README.md "${qv_copyright}" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
+            DESTINATION "${doc_dir}" COMPONENT ${target})
+    install(FILES "${CMAKE_BINARY_DIR}/doc/${target}.1.gz"
+            DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${target})
+  endforeach()
+  add_custom_target(qv_documents ALL DEPENDS ${qv_compressed})
+endif()
 
 # --- Packages ---------------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME quorvalen-npu)
 set(CPACK_PACKAGE_VERSION "${QV_VERSION}")
 set(CPACK_PACKAGE_VENDOR "${QV_COMPANY_NAME}")
-set(CPACK_PACKAGE_CONTACT "${QV_COMPANY_NAME}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
+set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES OFF)  # stripped above, with debuglinks
@@ -60,20 +126,53 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PROJECT_CONFIG_FILE "${QV_CMAKE_DIR}/QvCPackOptions.cmake")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "${QV_PRODUCT_NAME}: local LLM inference techniques, demonstrated")
   set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-windows-x86_64")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
+  # One .deb and one tarball per component: quorvalen-npu, the program for users, and
+  # quorvalen-npu-release, the signer's tool, so that no user installs the tool or libssl3 for it.
   set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING IGNORE)
+  set(CPACK_COMPONENTS_ALL ${QV_INSTALL_TARGETS})
   set(CPACK_PACKAGE_FILE_NAME "quorvalen-npu-${QV_VERSION}-linux-x86_64")
-  set(CPACK_DEBIAN_FILE_NAME "quorvalen-npu_${QV_VERSION}_amd64.deb")
-  set(CPACK_DEBIAN_PACKAGE_NAME quorvalen-npu)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Depends: what the executables link (dpkg-shlibdeps reads them). Recommends: what the updater
-  # loads only when an update runs.
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")
+  # Depends: what the package's executable links (dpkg-shlibdeps reads it).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libssl3, ca-certificates")
+  foreach(package IN LISTS QV_INSTALL_TARGETS)
+    string(TOUPPER "${package}" component)
+    set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
+    set(CPACK_DEBIAN_${component}_FILE_NAME "${package}_${QV_VERSION}_amd64.deb")
+    set(CPACK_ARCHIVE_${component}_FILE_NAME "${package}-${QV_VERSION}-linux-x86_64")
+  endforeach()
+  # Recommends: what the updater loads only when an update runs.
+  set(CPACK_DEBIAN_QUORVALEN-NPU_PACKAGE_RECOMMENDS "libcurl4, libssl3, ca-certificates")
+  # The synopsis (under 80 characters) and the extended description of each package.
+  set(CPACK_DEBIAN_QUORVALEN-NPU_DESCRIPTION
+"demonstrations of local large-language-model inference techniques
+Quorvalen NPU & Model Acceleration Studio is a console program whose
+commands print fixed-layout reports of techniques of local LLM inference:
+a silicon inventory, a CPU micro-benchmark, INT4 block quantisation, a paged
+KV-cache block allocator, speculative decoding and layer scheduling across
+NPU, GPU and CPU.
+
+It updates itself over the air: an offered build is downloaded over HTTPS
+and installed only when its SHA-256 digest and the Ed25519 signature over it
+verify with the signer key compiled into the program.")
+  set(CPACK_DEBIAN_QUORVALEN-NPU-RELEASE_DESCRIPTION
+"update signer's tool for quorvalen-npu
+quorvalen-npu-release makes the Ed25519 signing key of quorvalen-npu's
+over-the-air updates, signs the update offer of a build, and checks an offer
+and its build exactly as installed copies of the program will.
+
+It is needed only on the machine that signs releases; users of the program
+do not need it.")
 endif()
 include(CPack)
 
@@ -96,12 +195,19 @@ if(QV_BUILD_TESTS AND NOT WIN32)
   list(JOIN executables "," executables)
   list(SORT windows_executables)
   list(JOIN windows_executables "," windows_executables)
-  foreach(package deb tarball zip)
-    add_test(NAME package_${package}
-             COMMAND "${QV_PYTHON3}" "${QV_CMAKE_DIR}/package_test.py" ${package}
-                     --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
-                     --executables "${executables}"
-                     --windows-executables "${windows_executables}" --wine-run "${QV_CMAKE_DIR}/wine-run")
-    set_tests_properties(package_${package} PROPERTIES LABELS package TIMEOUT 300)
+  set(package_test "${QV_PYTHON3}" "${QV_CMAKE_DIR}/package_test.py")
+  set(package_test_args --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
+      --executables "${executables}" --windows-executables "${windows_executables}")
+  set(package_tests package_zip package_script_refusals)
+  add_test(NAME package_script_refusals COMMAND ${package_test} script ${package_test_args})
+  add_test(NAME package_zip COMMAND ${package_test} zip ${package_test_args}
+                                    --wine-run "${QV_CMAKE_DIR}/wine-run")
+  foreach(package IN LISTS QV_INSTALL_TARGETS)
+    foreach(kind deb tarball)
+      add_test(NAME package_${kind}_${package}
+               COMMAND ${package_test} ${kind} --package ${package} ${package_test_args})
+      list(APPEND package_tests package_${kind}_${package})
+    endforeach()
   endforeach()
+  set_tests_properties(${package_tests} PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -2,12 +2,14 @@
 """Rewrites .tar.gz and .zip packages in one canonical form, so that the same files give the same
 bytes wherever and by whomever they were packed: members sorted by name, owned by root (0:0),
 dated SOURCE_DATE_EPOCH (UTC), permissions as staged, no extra fields, a gzip header without
-name or time. Other files are left alone.
+name or time. A tarball's members lie in one top directory named as the tarball itself (CPack
+names it after the first package of a multi-package build). Other files are left alone.
 
 usage: normalize-archive.py SOURCE_DATE_EPOCH PACKAGE...
 """
 import gzip
 import io
+import os
 import sys
 import tarfile
 import time
@@ -15,8 +17,11 @@ import zipfile
 
 
 def normalize_tar_gz(path, epoch):
+    top = os.path.basename(path)[:-len(".tar.gz")]
     with tarfile.open(path, "r:gz") as src:
         members = [(m, src.extractfile(m).read() if m.isfile() else None) for m in src.getmembers()]
+    for member, _ in members:
+        member.name = "/".join([top] + member.name.split("/")[1:])
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as dst:
         for member, data in sorted(members, key=lambda md: md[0].name):

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Checks the release packages that scripts/package left in build/packages/, one package per
-run: its layout, its metadata, the canonical form that makes it reproducible (members sorted,
-owned by root, dated SOURCE_DATE_EPOCH), the stripped executable's debuglink, and that the
-executable it installs prints what the build tree's binary prints.
+run: its layout and metadata against what the README's Install says each package holds and
+needs, lintian's verdict on each .deb, the canonical form that makes it reproducible (members
+sorted, owned by root, dated SOURCE_DATE_EPOCH), the stripped executable's debuglink, and that
+the executable it installs runs (quorvalen-npu printing what the build tree's binary prints).
 
-usage: package_test.py deb|tarball|zip --source DIR --reference BINARY --executables A,B
-                       --windows-executables A [--wine-run SCRIPT]
-The executables are the Linux file names of what the Linux packages install (QV_INSTALL_TARGETS),
-and the subset that the Windows zip holds; the one that is run against the reference binary is
-quorvalen-npu.
+usage: package_test.py deb|tarball --package NAME --source DIR --reference BINARY
+                       --executables A,B --windows-executables A
+       package_test.py zip --source DIR --reference BINARY --executables A,B
+                       --windows-executables A --wine-run SCRIPT
+       package_test.py script --source DIR --reference BINARY --executables A,B
+                       --windows-executables A
+("script" checks what scripts/package refuses.)
+The executables are the Linux file names of what the Linux packages install (QV_INSTALL_TARGETS,
+one package each, named after it), and the subset that the Windows zip holds.
 """
 import argparse
+import gzip
 import io
 import os
 import re
@@ -23,7 +29,55 @@ import time
 import zipfile
 import zlib
 
-DOC_FILES = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]
+DOC_FILES = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]  # the Windows zip's
+
+# What each Linux package holds and needs, as the README's Install says. Every package installs
+# bin/<package>, and in share/doc/<package>/ the README, the DEP-5 copyright and the project's
+# changelog; its manual page is share/man/man1/<package>.1.gz. Depends are what dpkg-shlibdeps
+# finds in the executable, each with a minimum version.
+PACKAGES = {
+    "quorvalen-npu": {
+        "depends": ["libc6"],
+        # The updater loads libcurl and libcrypto only when an update runs.
+        "recommends": "libcurl4, libssl3, ca-certificates",
+        "man_page": "apps/quorvalen_npu/quorvalen-npu.1",
+    },
+    "quorvalen-npu-release": {
+        "depends": ["libc6", "libssl3"],
+        "recommends": "",
+        "man_page": "apps/quorvalen_npu_release/quorvalen-npu-release.1",
+    },
+}
+MAINTAINER = re.compile(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>")
+COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+# The lintian tags a .deb may carry, each with the reason it is not fixed; any other tag fails.
+# (tag, package or None for every package) -> reason.
+LINTIAN_ALLOWED = {
+    ("hardening-no-bindnow", None):
+        "Full RELRO (-z now) binds every PLT slot before main: `mcp` measured 179.1k instructions "
+        "against 162.3k without it, and 1.11x the dynamic C hello against 1.06x in paired rounds; "
+        "start-up is held to 1.10x, so RELRO stays partial.",
+    ("hardening-no-fortify-functions", "quorvalen-npu"):
+        "Built with _FORTIFY_SOURCE=2: the program's own read() calls have buffer sizes the "
+        "compiler proves, so none needs a checked variant; sprintf comes from the statically "
+        "linked C++ runtime (cp-demangle.o, floating_to_chars.o), which is built without it.",
+}
+
+
+def lintian_allowed(package, tag, detail):
+    """The reason a lintian tag is accepted, or None. spelling-error-in-binary is accepted where
+    the word is a cut-off piece of its correction ("lient" of "client"): the linker merges string
+    constants, and lintian reads the pieces between them as words."""
+    if tag == "spelling-error-in-binary":
+        words = detail.split(" ")
+        piece, word = (words + [""])[:2]
+        if piece != word and (word.startswith(piece) or word.endswith(piece)):
+            return "a fragment of a merged string constant"
+        return None
+    return LINTIAN_ALLOWED.get((tag, package)) or LINTIAN_ALLOWED.get((tag, None))
+
+
 # Lines of `demo` whose figures the micro-benchmark measures: their numbers are masked.
 MEASURED_LINE = re.compile(r"^ • (Raw Throughput|Memory Bandwidth|Token Throughput) ")
 
@@ -216,34 +270,97 @@ def check_windows_resources(exe, version, source):
 # --- One package each ----------------------------------------------------------------------------
 
 def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
-    """A Linux package's tree: canonical members, bin/ and share/doc/quorvalen-npu/ under
-    `prefix`, stripped executables with debuglinks, and quorvalen-npu running like the reference
+    """A Linux package's tree: canonical members, exactly the files PACKAGES says under `prefix`,
+    the documents' bytes, a stripped executable with its debuglink, and the executable running
     (unpacked into `unpacked`)."""
+    package = a.package
     check_canonical_tar(members, epoch, what)
+    doc = f"share/doc/{package}"
     expect_equal([m.name for m in members if m.isfile()],
-                 [f"{prefix}/bin/{e}" for e in a.executables] +
-                 [f"{prefix}/share/doc/quorvalen-npu/{d}" for d in DOC_FILES],
+                 [f"{prefix}/{f}" for f in sorted([f"bin/{package}", f"{doc}/README.md",
+                                                   f"{doc}/changelog.gz", f"{doc}/copyright",
+                                                   f"share/man/man1/{package}.1.gz"])],
                  f"files of the {what}")
-    for e in a.executables:
-        check_debuglink(os.path.join(unpacked, prefix, "bin", e), os.path.join(packages, f"debug/{e}.debug"),
-                        "objcopy", "objdump")
-    check_runs_like_reference([os.path.join(unpacked, prefix, "bin/quorvalen-npu")], a.reference)
+    root = os.path.join(unpacked, prefix)
+    source = lambda name: open(os.path.join(a.source, name), "rb").read()
+    expect_equal(open(os.path.join(root, doc, "README.md"), "rb").read(), source("README.md"),
+                 f"{what}: README.md against the checkout's")
+    for installed, original in ((f"{doc}/changelog.gz", "CHANGELOG"),
+                                (f"share/man/man1/{package}.1.gz", PACKAGES[package]["man_page"])):
+        data = open(os.path.join(root, installed), "rb").read()
+        # gzip -9n: no name (flags 0), no time, "maximum compression" (extra flags 2).
+        expect_equal((data[3], data[4:8], data[8]), (0, b"\0\0\0\0", 2),
+                     f"{what}: gzip header of {installed}")
+        expect_equal(gzip.decompress(data), source(original),
+                     f"{what}: {installed} against {original}")
+    check_copyright(os.path.join(root, doc, "copyright"), a.source, what)
+    executable = os.path.join(root, "bin", package)
+    if not os.path.isfile(executable):
+        return check(False, f"{what}: no bin/{package}")
+    check_debuglink(executable, os.path.join(packages, f"debug/{package}.debug"),
+                    "objcopy", "objdump")
+    # lintian checks RELRO, PIE and fortified calls, but not stack canaries (-fstack-protector-*).
+    _, symbols, _ = run(["readelf", "--wide", "--dyn-syms", executable])
+    check(re.search(r" UND __stack_chk_fail\b", symbols),
+          f"{what}: {package} has no stack canaries")
+    if package == "quorvalen-npu":
+        check_runs_like_reference([executable], a.reference)
+    else:
+        status, out, err = run([executable, "--help"])
+        expect_equal((status, out.split("\n")[0], err),
+                     (0, "Make and check the signed update offers of quorvalen-npu (the update "
+                         "signer's tool)", ""), f"{package} --help")
+
+
+def check_copyright(path, source, what):
+    """The DEP-5 copyright file: its format line, the holders and the licence text of LICENSE."""
+    text = open(path, encoding="utf-8").read()
+    expect_equal(text.split("\n")[0], COPYRIGHT_FORMAT, f"{what}: first line of copyright")
+    licence = open(os.path.join(source, "LICENSE"), encoding="utf-8").read()
+    holders = re.search(r"^Copyright \(c\) (.+)$", licence, re.M).group(1)
+    check(f"\nFiles: *\nCopyright: {holders}\nLicense: Expat\n" in text,
+          f"{what}: copyright has no Files: * paragraph for {holders}")
+    body = licence[licence.index("Permission is hereby granted"):].strip()
+    dep5 = "\n".join(" " + (l if l else ".") for l in body.split("\n"))
+    check(f"\nLicense: Expat\n{dep5}\n" in text, f"{what}: copyright lacks LICENSE's text")
+
+
+def check_lintian(deb, package):
+    """lintian at every level (pedantic, info, experimental) reports no tag but the accepted."""
+    status, out, err = run(["lintian", "--allow-root", "--tag-display-limit", "0", "-I", "-E",
+                            "--pedantic", deb])
+    # Its exit status tells only whether a tag of some level was found; the tags are read below.
+    check(not err.strip() and (status == 0 or out.strip()),
+          f"lintian {deb} failed ({status}): {err.strip()}")
+    for line in out.splitlines():
+        m = re.fullmatch(r"([EWIPXO]): ([^:\s]+)(?: [a-z]+)?: (\S+)(?: (.*))?", line)
+        if not m:
+            check(False, f"lintian printed an unexpected line: {line!r}")
+            continue
+        _, tag_package, tag, detail = m.groups()
+        check(lintian_allowed(tag_package, tag, detail or ""), f"lintian: {line}")
 
 
 def check_deb(a, version, epoch, packages):
-    deb = package_file(packages, f"quorvalen-npu_{version}_amd64.deb")
+    package = a.package
+    deb = package_file(packages, f"{package}_{version}_amd64.deb")
     fields = {}
-    for name in ("Package", "Version", "Architecture", "Depends", "Recommends"):
+    for name in ("Package", "Version", "Architecture", "Maintainer", "Section", "Depends",
+                 "Recommends"):
         _, value, _ = run(["dpkg-deb", "-f", deb, name])
         fields[name] = value.strip()
-    # The program needs the C library alone; the signer's tool, packaged beside it, links libcrypto.
-    expected = ["libc6"] + (["libssl3"] if "quorvalen-npu-release" in a.executables else [])
     depends = fields.pop("Depends")
     check(all(re.fullmatch(r"\S+ \(>= [0-9.~]+\)", d) for d in depends.split(", ")),
           f"Depends {depends!r} is not a list of versioned packages, as dpkg-shlibdeps writes it")
-    expect_equal([d.split(" ")[0] for d in depends.split(", ")], expected, "Depends")
-    expect_equal(fields, {"Package": "quorvalen-npu", "Version": version, "Architecture": "amd64",
-                          "Recommends": "libcurl4, libssl3, ca-certificates"}, "control fields")
+    expect_equal([d.split(" ")[0] for d in depends.split(", ")], PACKAGES[package]["depends"],
+                 "Depends")
+    maintainer = fields.pop("Maintainer")
+    check(MAINTAINER.fullmatch(maintainer),
+          f"Maintainer {maintainer!r} is not a name and an e-mail address")
+    expect_equal(fields, {"Package": package, "Version": version, "Architecture": "amd64",
+                          "Section": "utils", "Recommends": PACKAGES[package]["recommends"]},
+                 "control fields")
+    check_lintian(deb, package)
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
         members = t.getmembers()
@@ -253,7 +370,7 @@ def check_deb(a, version, epoch, packages):
 
 
 def check_tarball(a, version, epoch, packages):
-    top = f"quorvalen-npu-{version}-linux-x86_64"
+    top = f"{a.package}-{version}-linux-x86_64"
     path = package_file(packages, top + ".tar.gz")
     with open(path, "rb") as f:
         header = f.read(10)
@@ -291,9 +408,51 @@ def package_file(packages, name):
     return path
 
 
+# What scripts/package refuses before it installs or builds anything: QV_VERSION -> its message.
+REFUSED_VERSIONS = {
+    "": "scripts/package: QV_VERSION is empty: set it to MAJOR.MINOR.PATCH, or unset it for the "
+        "default\n",
+    "0.0.0": "scripts/package: QV_VERSION 0.0.0 is not a release: installed copies would take "
+             "every offered version as newer\n",
+}
+
+
+def check_script_refusals(source, packages):
+    """scripts/package exits 1 with the message and nothing on standard output, and leaves the
+    packages of the last run as they were."""
+    def state():
+        return sorted((os.path.relpath(os.path.join(d, f), packages),
+                       os.stat(os.path.join(d, f)).st_mtime_ns)
+                      for d, _, files in os.walk(packages) for f in files)
+    before = state()
+    for version, message in REFUSED_VERSIONS.items():
+        status, out, err = run([os.path.join(source, "scripts/package")],
+                               dict(os.environ, QV_VERSION=version))
+        expect_equal((status, out, err), (1, "", message), f"QV_VERSION={version!r} scripts/package")
+    expect_equal(state(), before, "build/packages/ after the refused runs")
+
+
+def packaged_version(packages):
+    """The version of the packages in build/packages/: that of the program's one .deb there
+    (scripts/package replaces the directory only after a complete run, so the packaging build
+    trees may have been configured since for a version that failed), and QV_VERSION's when that
+    is set (scripts/test sets it)."""
+    debs = [f for f in sorted(os.listdir(packages))
+            if re.fullmatch(r"quorvalen-npu_[^_]+_amd64\.deb", f)]
+    if len(debs) != 1:
+        raise SystemExit(f"FAIL: {len(debs)} quorvalen-npu .deb files in {packages}, expected one "
+                         "(run scripts/package)")
+    version = debs[0].split("_")[1]
+    if os.environ.get("QV_VERSION"):
+        expect_equal(version, os.environ["QV_VERSION"],
+                     "version of the packages against QV_VERSION")
+    return version
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("package", choices=["deb", "tarball", "zip"])
+    parser.add_argument("kind", choices=["deb", "tarball", "zip", "script"])
+    parser.add_argument("--package", help="the Linux package (deb, tarball)")
     parser.add_argument("--source", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--wine-run")
@@ -301,25 +460,32 @@ def main():
     parser.add_argument("--windows-executables", required=True,
                         help="the Windows build's subset of --executables, in the same form")
     a = parser.parse_args()
+    if a.kind == "script":
+        check_script_refusals(a.source, os.path.join(a.source, "build", "packages"))
+        sys.exit(1 if failures else 0)
     a.executables = a.executables.split(",")
     a.windows_executables = a.windows_executables.split(",")
+    expect_equal(sorted(PACKAGES), a.executables, "the packages that this test knows")
+    if a.kind != "zip" and a.package not in PACKAGES:
+        raise SystemExit(f"FAIL: --package {a.package!r} is not one of {sorted(PACKAGES)}")
     build = os.path.join(a.source, "build")
-    version = cache_value(os.path.join(build, "package-linux"), "QV_VERSION")
-    if a.package == "zip":
+    packages = os.path.join(build, "packages")
+    version = packaged_version(packages)
+    if a.kind == "zip":
         expect_equal(cache_value(os.path.join(build, "package-windows"), "QV_VERSION"), version,
                      "version of the Windows packaging build")
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                 subprocess.run(["git", "-C", a.source, "log", "-1", "--format=%ct"],
                                capture_output=True, text=True, check=True).stdout)
-    packages = os.path.join(build, "packages")
-    {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.package](a, version, epoch, packages)
-    suffix = ".exe" if a.package == "zip" else ""
-    shipped = a.windows_executables if a.package == "zip" else a.executables
+    check_kind = {"deb": check_deb, "tarball": check_tarball, "zip": check_zip}[a.kind]
+    check_kind(a, version, epoch, packages)
+    suffix = ".exe" if a.kind == "zip" else ""
+    shipped = a.windows_executables if a.kind == "zip" else [a.package]
     check_no_build_paths([os.path.join(packages, f"debug/{e}{suffix}.debug") for e in shipped],
                          a.source)
     if failures:
         sys.exit(1)
-    print(f"{a.package} {version}: every check passed")
+    print(f"{a.kind} {a.package or ''}".strip() + f" {version}: every check passed")
 
 
 if __name__ == "__main__":
