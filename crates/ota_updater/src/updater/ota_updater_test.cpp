@@ -1,7 +1,6 @@
 #include "updater/ota_updater.h"
 
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_runtime.h"
+#include "testing/barrier.h"
 #include "testing/capturing_sink.h"
 #include "updater/update_metadata.h"
 #include "version/qv_version.h"
@@ -99,7 +99,7 @@ TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
 
 TEST_F(OfferTest, SameVersionFromManyThreadsIsAnnouncedOnceWithOneTask) {
   constexpr int THREADS = 64;
-  std::latch start(THREADS);
+  testing::Barrier start(THREADS);
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&] {

@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +29,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
+#include "testing/barrier.h"
 #include "testing/process_stats.h"
 #include "updater/ota_updater.h"
 #include "updater/update_metadata.h"
@@ -116,7 +116,7 @@ int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
     for (std::string url; words >> url;) urls.push_back(url);
 
     // Every offer of a cycle is fetched and offered at the same moment, from its own thread.
-    std::latch start(static_cast<std::ptrdiff_t>(urls.size()));
+    testing::Barrier start(urls.size());
     std::vector<std::thread> threads;
     for (const std::string& url : urls) {
       threads.emplace_back([&, url] {
