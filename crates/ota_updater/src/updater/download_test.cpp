@@ -432,7 +432,7 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(h.out.lines().empty());
-    EXPECT_TRUE(h.updater->was_announced(c.version));
+    EXPECT_TRUE(h.updater->announced_versions().contains(c.version));
   }
   EXPECT_FALSE(was_requested(canary));
 }
