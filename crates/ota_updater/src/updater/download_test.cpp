@@ -106,47 +106,70 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
 }
 
 // Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
-// written, and returns from that line once shutdown has begun (no section can start any more).
+// written (or when begin_shutdown() is called), and returns from that line once shutdown has
+// begun (no section can start any more). Keeps what the updater's sinks held at the moment
+// shutdown() returned: what a program that ends there has written.
 class ShutdownAtLine : public LineSink {
  public:
-  ShutdownAtLine(TaskRuntime& runtime, std::string trigger)
-      : runtime_(runtime), trigger_(std::move(trigger)) {}
+  ShutdownAtLine(TaskRuntime& runtime, std::string trigger, const CapturingSink& err)
+      : runtime_(runtime), trigger_(std::move(trigger)), err_(err) {}
   ~ShutdownAtLine() override { join(); }
 
   void write_line(std::string_view line) override {
     lines_.write_line(line);
-    if (!line.starts_with(trigger_) || shutdown_.joinable()) return;
-    shutdown_ = std::thread([this] { runtime_.shutdown(); });
+    if (trigger_.empty() || !line.starts_with(trigger_)) return;
+    begin_shutdown();
     while (runtime_.begin_uninterruptible()) std::this_thread::yield();
+  }
+  void begin_shutdown() {
+    if (shutdown_.joinable()) return;
+    shutdown_ = std::thread([this] {
+      runtime_.shutdown();
+      out_at_shutdown_ = lines_.lines();
+      err_at_shutdown_ = err_.lines();
+    });
   }
   std::vector<std::string> lines() const { return lines_.lines(); }
   void join() {
     if (shutdown_.joinable()) shutdown_.join();
   }
+  // Valid after join().
+  const std::vector<std::string>& out_at_shutdown() const { return out_at_shutdown_; }
+  const std::vector<std::string>& err_at_shutdown() const { return err_at_shutdown_; }
 
  private:
   TaskRuntime& runtime_;
   const std::string trigger_;
+  const CapturingSink& err_;
   CapturingSink lines_;
   std::thread shutdown_;
+  std::vector<std::string> out_at_shutdown_;
+  std::vector<std::string> err_at_shutdown_;
 };
 
 // Once the last body byte has arrived, the checks and the swap run to their end even when the
-// program ends meanwhile; a task still downloading when it ends leaves nothing behind.
+// program ends meanwhile, and shutdown() returns only after them; a task still downloading when
+// it ends leaves nothing behind, and shutdown() does not wait for it.
 TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
   const std::string url = server().url("/build/good/length");
-  const std::string downloading = sending_line(url);
+  const std::string stalling = server().url("/stall-body?" + unique_path("at="));
   const std::string verified =
       "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + good("size") +
       " bytes)";
   struct Case {
     const char* name;
-    std::string trigger;  // the line at which shutdown begins
+    std::string url;
+    std::string trigger;  // the line at which shutdown begins; empty: once the head has arrived
     bool swapped;
+    std::string late_err;  // what the task abandoned at shutdown writes when it ends after all
   };
   const Case cases[] = {
-      {"before the request", downloading, false},
-      {"after the checks, before the swap", verified, true},
+      {"before the request", url, sending_line(url), false, ""},
+      {"after the checks, before the swap", url, verified, true, ""},
+      // A body that stalls (for 3 s, then the server closes): the task waits on the network,
+      // so shutdown does not wait for it.
+      {"while the body stalls", stalling, "", false,
+       std::string("[OTA UPDATER] Background download failed: ") + READING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,22 +178,34 @@ TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
     testing::write_all(exe, "old build");
     testing::FailingFileSystem fs(exe);
     TaskRuntime runtime(2);
-    ShutdownAtLine out(runtime, c.trigger);
     CapturingSink err;
-    offer_update(swapping_updater(runtime, out, err, fs), offer(url));
+    ShutdownAtLine out(runtime, c.trigger, err);
+    offer_update(swapping_updater(runtime, out, err, fs), offer(c.url));
+    if (c.trigger.empty()) {
+      const std::string path = c.url.substr(c.url.find("/stall-body"));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!was_requested(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(was_requested(path));
+      std::this_thread::sleep_for(300ms);  // the head and the first bytes follow at once
+      out.begin_shutdown();
+    }
     ASSERT_TRUE(runtime.wait_idle(60s));
     out.join();
 
     std::vector<std::string> lines = {
         "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
-        downloading};
+        sending_line(c.url)};
     if (c.swapped) {
       lines.push_back(verified);
       lines.push_back("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                       path_display(exe));
     }
+    EXPECT_EQ(out.out_at_shutdown(), lines);
+    EXPECT_EQ(out.err_at_shutdown(), std::vector<std::string>{});
     EXPECT_EQ(out.lines(), lines);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.text(), c.late_err.empty() ? "" : c.late_err + "\n");
     EXPECT_EQ(std::to_string(testing::read_all(exe).size()),
               c.swapped ? good("size") : std::to_string(std::strlen("old build")));
     EXPECT_EQ(fs.calls().empty(), !c.swapped);
