@@ -472,6 +472,82 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   EXPECT_FALSE(was_requested(canary));
 }
 
+// The front door: an offer served by a URL is fetched under the download's policy and budget,
+// read, and offered. Its download URL is one the download refuses before any network use, so
+// that an offer that went through shows as its announcement and one download-failure line.
+TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
+  const std::string canary = unique_path("/canary/");
+  const std::string port = server().value("port.http");
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      static const char* hex = "0123456789ABCDEF";
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+  };
+  auto served_path = [&](const std::string& json, std::size_t pad = 0,
+                         const char* mode = "length") {
+    return std::string("/offer/") + mode + "?pad=" + std::to_string(pad) + "&body=" +
+           escaped(json);
+  };
+  auto served = [&](const std::string& json, std::size_t pad = 0, const char* mode = "length") {
+    return server().url(served_path(json, pad, mode));
+  };
+  const std::string json =
+      R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":"s"})";
+  const std::string announced =
+      "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false";
+  const std::string insecure =
+      "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: ";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // empty: offered
+  };
+  const Case cases[] = {
+      {"an offer", served(json), ""},
+      {"chunked, at exactly the cap", served(json, MAX_OFFER_BYTES - json.size(), "chunked"), ""},
+      {"behind a redirect", server().url("/redirect?to=" + escaped(served_path(json))), ""},
+      {"one byte over the cap", served(json, MAX_OFFER_BYTES - json.size() + 1),
+       "Update offer exceeds 65536 bytes"},
+      {"over the cap, without a declared length",
+       served(json, MAX_OFFER_BYTES - json.size() + 1, "close"), "Update offer exceeds 65536 bytes"},
+      {"404", server().url("/status/404"),
+       "Update offer server returned HTTP error: 404 Not Found"},
+      {"not an offer", served(R"({"version_available":"0.2.0"})"),
+       "missing field `download_url`"},
+      {"a URL the download refuses", "http://127.0.0.2:" + port + canary,
+       insecure + "http://127.0.0.2:" + port + canary},
+      // Text that begins like loopback, with this server after the userinfo.
+      {"a redirect the download refuses",
+       server().url("/redirect?to=" + escaped("http://127.0.0.1:1@localhost:" + port + canary)),
+       "Failed to fetch update offer from " +
+           server().url("/redirect?to=" +
+                        escaped("http://127.0.0.1:1@localhost:" + port + canary))},
+      {"a server that never answers, within the budget", server().url("/stall-head"),
+       "Failed to fetch update offer from " + server().url("/stall-head")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(1s);
+    const Result<void> r = fetch_offer(h.updater, c.url);
+    ASSERT_TRUE(h.runtime.wait_idle(60s));
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error);
+    EXPECT_EQ(h.out.lines(),
+              c.error.empty() ? std::vector<std::string>{announced} : std::vector<std::string>{});
+    EXPECT_EQ(h.err.lines().size(), c.error.empty() ? 1u : 0u);
+  }
+  EXPECT_FALSE(was_requested(canary));
+
+  // A JSON null is no offer, and no error.
+  Harness h;
+  EXPECT_TRUE(fetch_offer(h.updater, served("null")).ok());
+  EXPECT_TRUE(offer_update_from_json(h.updater, "null").ok());
+  ASSERT_TRUE(h.runtime.wait_idle(60s));
+  EXPECT_EQ(h.out.lines(), std::vector<std::string>{});
+}
+
 TEST(DownloadUrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {
   struct Case {
     const char* url;
