@@ -198,12 +198,12 @@ Result<Sha256Digest> DownloadBuffer::digest() {
   return digest_->value().finish();
 }
 
-Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& updater,
+Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived) {
-  updater.announced.insert(record.version_available);
+  context.announced.insert(record.version_available);
   if (Result<void> newer =
-          check_offered_version(record.version_available, updater.current_version);
+          check_offered_version(record.version_available, context.current_version);
       !newer.ok()) {
     return newer.error();
   }
@@ -214,12 +214,12 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& upd
   // field can forge a line of its own.
   const std::string version = escape_control_characters(record.version_available);
   const std::string url = escape_control_characters(record.download_url);
-  updater.out.write_line("[OTA UPDATER] Securely downloading update binary v" + version +
+  context.out.write_line("[OTA UPDATER] Securely downloading update binary v" + version +
                          " from " + url);
 
   DownloadBuffer buffer;
   if (std::optional<HttpFailure> failure =
-          updater.client.get(record.download_url, buffer)) {
+          context.client.get(record.download_url, buffer)) {
     switch (failure->stage) {
       case HttpFailure::Stage::Request:
         return Error("Failed to send update download request", failure->error);
@@ -235,12 +235,12 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& upd
   const Result<Sha256Digest> digest = buffer.digest();
   std::vector<std::uint8_t> bytes = buffer.take();
 
-  if (Result<void> verified = verify_build_digest(record, digest, updater.public_key_hex);
+  if (Result<void> verified = verify_build_digest(record, digest, context.public_key_hex);
       !verified.ok()) {
     return verified.error();
   }
 
-  updater.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
+  context.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
                          version + " (" + std::to_string(bytes.size()) + " bytes)");
   return bytes;
 }

@@ -105,7 +105,7 @@ struct DownloadContext {
 // signature over the digest text verifies with the updater's signer key. Nothing touches disk.
 // `body_arrived`, when set, is asked before the checks whether they are to run; when it says no,
 // the result is an error that nobody is meant to print.
-Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& updater,
+Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived = {});
 

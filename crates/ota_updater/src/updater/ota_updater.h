@@ -60,9 +60,9 @@ class AnnouncedVersions {
 // of versions already announced. Shared by reference counting between whatever delivers offers
 // and the update tasks; lives until the last holder lets go.
 //
-// Thread-safe: `announced_versions` is guarded by its mutex; everything else (the signer key
-// included, resolved once here) is fixed at construction and read without locking. Building one is cheap (no library is loaded and no
-// thread started until an update actually runs).
+// Thread-safe: the announced versions guard themselves; everything else (the signer key
+// included, resolved once, here) is fixed at construction and read without locking. Building
+// one is cheap (no library is loaded and no thread started until an update actually runs).
 class OtaUpdater {
  public:
   // The updater with `settings` (the program passes only its runtime).
