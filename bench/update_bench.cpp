@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   settings.out = &lines;
   settings.err = &lines;
   const std::shared_ptr<qv::OtaUpdater> updater = qv::OtaUpdater::create(std::move(settings));
-  const qv::Result<std::vector<std::uint8_t>> build =
-      qv::download_and_verify(*updater, qv::UpdateMetadata{"0.2.0", argv[1], argv[2], argv[3], false});
+  const qv::Result<std::vector<std::uint8_t>> build = qv::download_and_verify(
+      updater->download_context(), qv::UpdateMetadata{"0.2.0", argv[1], argv[2], argv[3], false});
   if (!build.ok()) {
     std::fprintf(stderr, "%s\n", build.error().report().c_str());
     return 1;

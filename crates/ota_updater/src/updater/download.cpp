@@ -11,9 +11,9 @@
 #include "platform/crypto_hash.h"
 #include "platform/http_client.h"
 #include "platform/page_memory.h"
+#include "base/line_sink.h"
 #include "updater/ed25519.h"
 #include "updater/ota_updater.h"
-#include "updater/signer_key.h"
 #include "updater/version_policy.h"
 
 namespace qv {
@@ -43,6 +43,31 @@ std::string status_text(int status) {
   const std::string_view phrase = http_reason_phrase(status);
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
+
+// The body of an offer's response, kept as text up to MAX_OFFER_BYTES; redirects as the build's.
+class OfferText : public HttpResponseHandler {
+ public:
+  bool may_follow_redirect(std::string_view url) override { return is_allowed_download_url(url); }
+  Result<void> on_head(const HttpResponseHead& head) override {
+    if (head.status < 200 || head.status > 299) {
+      return Error("Update offer server returned HTTP error: " + status_text(head.status));
+    }
+    if (head.content_length && *head.content_length > MAX_OFFER_BYTES) return too_large();
+    return {};
+  }
+  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
+    if (chunk.size() > MAX_OFFER_BYTES - text.size()) return too_large();
+    text.append(chunk.begin(), chunk.end());
+    return {};
+  }
+
+  std::string text;
+
+ private:
+  static Error too_large() {
+    return Error("Update offer exceeds " + std::to_string(MAX_OFFER_BYTES) + " bytes");
+  }
+};
 
 }  // namespace
 
@@ -173,12 +198,12 @@ Result<Sha256Digest> DownloadBuffer::digest() {
   return digest_->value().finish();
 }
 
-Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
+Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived) {
-  updater.insert_announced_version(record.version_available);
+  context.announced.insert(record.version_available);
   if (Result<void> newer =
-          check_offered_version(record.version_available, updater.current_version());
+          check_offered_version(record.version_available, context.current_version);
       !newer.ok()) {
     return newer.error();
   }
@@ -189,12 +214,12 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   // field can forge a line of its own.
   const std::string version = escape_control_characters(record.version_available);
   const std::string url = escape_control_characters(record.download_url);
-  updater.out().write_line("[OTA UPDATER] Securely downloading update binary v" + version +
-                           " from " + url);
+  context.out.write_line("[OTA UPDATER] Securely downloading update binary v" + version +
+                         " from " + url);
 
   DownloadBuffer buffer;
   if (std::optional<HttpFailure> failure =
-          updater.download_client().get(record.download_url, buffer)) {
+          context.client.get(record.download_url, buffer)) {
     switch (failure->stage) {
       case HttpFailure::Stage::Request:
         return Error("Failed to send update download request", failure->error);
@@ -210,16 +235,25 @@ Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
   const Result<Sha256Digest> digest = buffer.digest();
   std::vector<std::uint8_t> bytes = buffer.take();
 
-  const std::string& configured_key = updater.settings().public_key_hex;
-  const std::string_view key =
-      configured_key.empty() ? std::string_view(OTA_PUBLIC_KEY_HEX) : configured_key;
-  if (Result<void> verified = verify_build_digest(record, digest, key); !verified.ok()) {
+  if (Result<void> verified = verify_build_digest(record, digest, context.public_key_hex);
+      !verified.ok()) {
     return verified.error();
   }
 
-  updater.out().write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
-                           version + " (" + std::to_string(bytes.size()) + " bytes)");
+  context.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
+                         version + " (" + std::to_string(bytes.size()) + " bytes)");
   return bytes;
+}
+
+Result<std::string> fetch_offer_text(HttpClient& client, std::string_view url) {
+  if (Result<void> allowed = check_download_url(url); !allowed.ok()) return allowed.error();
+  OfferText body;
+  if (std::optional<HttpFailure> failure = client.get(url, body)) {
+    if (failure->stage == HttpFailure::Stage::Handler) return failure->error;
+    return Error("Failed to fetch update offer from " + escape_control_characters(url),
+                 failure->error);
+  }
+  return std::move(body.text);
 }
 
 }  // namespace qv

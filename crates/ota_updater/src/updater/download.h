@@ -16,11 +16,15 @@
 
 namespace qv {
 
-class OtaUpdater;
+class AnnouncedVersions;
+class LineSink;
 
 // The largest build accepted, in bytes and as shown in one message.
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 157286400;  // 150 MiB
 inline constexpr std::uint64_t MAX_DOWNLOAD_MB = 150;
+
+// The largest update offer fetched: an offer is a few hundred bytes.
+inline constexpr std::size_t MAX_OFFER_BYTES = 64 * 1024;
 
 // True when `url` may be downloaded from: https://, or plain http:// to this machine only
 // (127.0.0.1 or localhost, with no userinfo). Applied to the offered URL and to every redirect.
@@ -85,14 +89,31 @@ Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uin
 Result<void> verify_build_digest(const UpdateMetadata& record, const Result<Sha256Digest>& digest,
                                  std::string_view public_key_hex);
 
+// What the download stage uses of its updater (OtaUpdater::download_context), all of it fixed
+// when the updater was built. The referenced objects outlive the download; `client` may serve
+// several downloads at once.
+struct DownloadContext {
+  HttpClient& client;
+  std::string_view current_version;
+  std::string_view public_key_hex;  // the signer key, already resolved
+  LineSink& out;                    // progress lines
+  AnnouncedVersions& announced;
+};
+
 // The first update stage: downloads the offered build into memory through the updater's client
 // and returns its bytes only when its SHA-256 matches the offer and the offer's Ed25519
 // signature over the digest text verifies with the updater's signer key. Nothing touches disk.
 // `body_arrived`, when set, is asked before the checks whether they are to run; when it says no,
 // the result is an error that nobody is meant to print.
-Result<std::vector<std::uint8_t>> download_and_verify(OtaUpdater& updater,
+Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived = {});
+
+// The text of the update offer at `url`, fetched through `client` (and so within its budget)
+// under the download's URL policy: check_download_url's message when `url` is refused, and every
+// redirect target is judged as the build's are. A status outside 200 to 299 or a body of more
+// than MAX_OFFER_BYTES fails it. Prints nothing.
+Result<std::string> fetch_offer_text(HttpClient& client, std::string_view url);
 
 }  // namespace qv
 

@@ -106,47 +106,70 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
 }
 
 // Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
-// written, and returns from that line once shutdown has begun (no section can start any more).
+// written (or when begin_shutdown() is called), and returns from that line once shutdown has
+// begun (no section can start any more). Keeps what the updater's sinks held at the moment
+// shutdown() returned: what a program that ends there has written.
 class ShutdownAtLine : public LineSink {
  public:
-  ShutdownAtLine(TaskRuntime& runtime, std::string trigger)
-      : runtime_(runtime), trigger_(std::move(trigger)) {}
+  ShutdownAtLine(TaskRuntime& runtime, std::string trigger, const CapturingSink& err)
+      : runtime_(runtime), trigger_(std::move(trigger)), err_(err) {}
   ~ShutdownAtLine() override { join(); }
 
   void write_line(std::string_view line) override {
     lines_.write_line(line);
-    if (!line.starts_with(trigger_) || shutdown_.joinable()) return;
-    shutdown_ = std::thread([this] { runtime_.shutdown(); });
+    if (trigger_.empty() || !line.starts_with(trigger_)) return;
+    begin_shutdown();
     while (runtime_.begin_uninterruptible()) std::this_thread::yield();
+  }
+  void begin_shutdown() {
+    if (shutdown_.joinable()) return;
+    shutdown_ = std::thread([this] {
+      runtime_.shutdown();
+      out_at_shutdown_ = lines_.lines();
+      err_at_shutdown_ = err_.lines();
+    });
   }
   std::vector<std::string> lines() const { return lines_.lines(); }
   void join() {
     if (shutdown_.joinable()) shutdown_.join();
   }
+  // Valid after join().
+  const std::vector<std::string>& out_at_shutdown() const { return out_at_shutdown_; }
+  const std::vector<std::string>& err_at_shutdown() const { return err_at_shutdown_; }
 
  private:
   TaskRuntime& runtime_;
   const std::string trigger_;
+  const CapturingSink& err_;
   CapturingSink lines_;
   std::thread shutdown_;
+  std::vector<std::string> out_at_shutdown_;
+  std::vector<std::string> err_at_shutdown_;
 };
 
 // Once the last body byte has arrived, the checks and the swap run to their end even when the
-// program ends meanwhile; a task still downloading when it ends leaves nothing behind.
+// program ends meanwhile, and shutdown() returns only after them; a task still downloading when
+// it ends leaves nothing behind, and shutdown() does not wait for it.
 TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
   const std::string url = server().url("/build/good/length");
-  const std::string downloading = sending_line(url);
+  const std::string stalling = server().url("/stall-body?" + unique_path("at="));
   const std::string verified =
       "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + good("size") +
       " bytes)";
   struct Case {
     const char* name;
-    std::string trigger;  // the line at which shutdown begins
+    std::string url;
+    std::string trigger;  // the line at which shutdown begins; empty: once the head has arrived
     bool swapped;
+    std::string late_err;  // what the task abandoned at shutdown writes when it ends after all
   };
   const Case cases[] = {
-      {"before the request", downloading, false},
-      {"after the checks, before the swap", verified, true},
+      {"before the request", url, sending_line(url), false, ""},
+      {"after the checks, before the swap", url, verified, true, ""},
+      // A body that stalls (for 3 s, then the server closes): the task waits on the network,
+      // so shutdown does not wait for it.
+      {"while the body stalls", stalling, "", false,
+       std::string("[OTA UPDATER] Background download failed: ") + READING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,22 +178,34 @@ TEST(DownloadTest, TheEndOfTheProgramSparesAVerifiedBuildFromTheLastByteOn) {
     testing::write_all(exe, "old build");
     testing::FailingFileSystem fs(exe);
     TaskRuntime runtime(2);
-    ShutdownAtLine out(runtime, c.trigger);
     CapturingSink err;
-    offer_update(swapping_updater(runtime, out, err, fs), offer(url));
+    ShutdownAtLine out(runtime, c.trigger, err);
+    offer_update(swapping_updater(runtime, out, err, fs), offer(c.url));
+    if (c.trigger.empty()) {
+      const std::string path = c.url.substr(c.url.find("/stall-body"));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!was_requested(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(was_requested(path));
+      std::this_thread::sleep_for(300ms);  // the head and the first bytes follow at once
+      out.begin_shutdown();
+    }
     ASSERT_TRUE(runtime.wait_idle(60s));
     out.join();
 
     std::vector<std::string> lines = {
         "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
-        downloading};
+        sending_line(c.url)};
     if (c.swapped) {
       lines.push_back(verified);
       lines.push_back("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                       path_display(exe));
     }
+    EXPECT_EQ(out.out_at_shutdown(), lines);
+    EXPECT_EQ(out.err_at_shutdown(), std::vector<std::string>{});
     EXPECT_EQ(out.lines(), lines);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.text(), c.late_err.empty() ? "" : c.late_err + "\n");
     EXPECT_EQ(std::to_string(testing::read_all(exe).size()),
               c.swapped ? good("size") : std::to_string(std::strlen("old build")));
     EXPECT_EQ(fs.calls().empty(), !c.swapped);
@@ -478,9 +513,86 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(h.out.lines().empty());
-    EXPECT_TRUE(h.updater->was_announced(c.version));
+    EXPECT_TRUE(h.updater->announced_versions().contains(c.version));
   }
   EXPECT_FALSE(was_requested(canary));
+}
+
+// The front door: an offer served by a URL is fetched under the download's policy and budget,
+// read, and offered. Its download URL is one the download refuses before any network use, so
+// that an offer that went through shows as its announcement and one download-failure line.
+TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
+  const std::string canary = unique_path("/canary/");
+  const std::string port = server().value("port.http");
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      static const char* hex = "0123456789ABCDEF";
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+  };
+  auto served_path = [&](const std::string& json, std::size_t pad = 0,
+                         const char* mode = "length") {
+    return std::string("/offer/") + mode + "?pad=" + std::to_string(pad) + "&body=" +
+           escaped(json);
+  };
+  auto served = [&](const std::string& json, std::size_t pad = 0, const char* mode = "length") {
+    return server().url(served_path(json, pad, mode));
+  };
+  const std::string json =
+      R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":"s"})";
+  const std::string announced =
+      "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false";
+  const std::string insecure =
+      "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: ";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // empty: offered
+  };
+  const Case cases[] = {
+      {"an offer", served(json), ""},
+      {"chunked, at exactly the cap", served(json, MAX_OFFER_BYTES - json.size(), "chunked"), ""},
+      {"behind a redirect", server().url("/redirect?to=" + escaped(served_path(json))), ""},
+      {"one byte over the cap", served(json, MAX_OFFER_BYTES - json.size() + 1),
+       "Update offer exceeds 65536 bytes"},
+      {"over the cap, without a declared length",
+       served(json, MAX_OFFER_BYTES - json.size() + 1, "close"),
+       "Update offer exceeds 65536 bytes"},
+      {"404", server().url("/status/404"),
+       "Update offer server returned HTTP error: 404 Not Found"},
+      {"not an offer", served(R"({"version_available":"0.2.0"})"),
+       "missing field `download_url`"},
+      {"a URL the download refuses", "http://127.0.0.2:" + port + canary,
+       insecure + "http://127.0.0.2:" + port + canary},
+      // Text that begins like loopback, with this server after the userinfo.
+      {"a redirect the download refuses",
+       server().url("/redirect?to=" + escaped("http://127.0.0.1:1@localhost:" + port + canary)),
+       "Failed to fetch update offer from " +
+           server().url("/redirect?to=" +
+                        escaped("http://127.0.0.1:1@localhost:" + port + canary))},
+      {"a server that never answers, within the budget", server().url("/stall-head"),
+       "Failed to fetch update offer from " + server().url("/stall-head")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(1s);
+    const Result<void> r = fetch_offer(h.updater, c.url);
+    ASSERT_TRUE(h.runtime.wait_idle(60s));
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error);
+    EXPECT_EQ(h.out.lines(),
+              c.error.empty() ? std::vector<std::string>{announced} : std::vector<std::string>{});
+    EXPECT_EQ(h.err.lines().size(), c.error.empty() ? 1u : 0u);
+  }
+  EXPECT_FALSE(was_requested(canary));
+
+  // A JSON null is no offer, and no error.
+  Harness h;
+  EXPECT_TRUE(fetch_offer(h.updater, served("null")).ok());
+  EXPECT_TRUE(offer_update_from_json(h.updater, "null").ok());
+  ASSERT_TRUE(h.runtime.wait_idle(60s));
+  EXPECT_EQ(h.out.lines(), std::vector<std::string>{});
 }
 
 TEST(DownloadUrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {

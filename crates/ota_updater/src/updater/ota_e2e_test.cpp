@@ -29,6 +29,7 @@ using testing::read_all;
 // What the fixture left: the offer for the signed new build.
 struct Offer {
   std::string url, sha256, signature, public_key, size;
+  std::string newline_offer_url;  // the same build, its digest text followed by a line feed
 };
 
 Offer read_offer() {
@@ -39,6 +40,7 @@ Offer read_offer() {
   std::getline(in, o.signature);
   std::getline(in, o.public_key);
   std::getline(in, o.size);
+  std::getline(in, o.newline_offer_url);
   return o;
 }
 
@@ -169,6 +171,28 @@ TEST(UpdateEndToEnd, ABuildWithABadSignatureLeavesTheExecutableAlone) {
   EXPECT_EQ(d.names(), std::vector<std::string>{path_display(d.exe().filename())});
   EXPECT_EQ(read_all(d.exe()), d.host_bytes());
   EXPECT_EQ(d.run({}).out, "e2e host 0.1.0\n");
+}
+
+// The download trims the digest text before comparing it, the swap does not: a digest with a
+// line feed, signed over exactly that text, is verified and then refused by the swap, before
+// anything is written.
+TEST(UpdateEndToEnd, ADigestWithALineFeedIsVerifiedAndThenRefusedByTheSwap) {
+  const Offer offer = read_offer();
+  HostDir d;
+  const ProcessOutput host = d.run({"fetch-offer", offer.newline_offer_url, offer.public_key});
+  ASSERT_EQ(host.exit_code, 0) << host.out << host.err;
+  EXPECT_EQ(lines_of(host.out),
+            (std::vector<std::string>{
+                "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+                "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + offer.url,
+                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
+                    offer.size + " bytes)",
+            }));
+  EXPECT_EQ(host.err, "[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 "
+                      "digest mismatch. Expected: " + offer.sha256 + "\\n, Got: " +
+                      offer.sha256 + "\n");
+  EXPECT_EQ(d.names(), std::vector<std::string>{path_display(d.exe().filename())});
+  EXPECT_EQ(read_all(d.exe()), d.host_bytes());
 }
 
 // A second update in the life of one process goes to the executable's path again, never to

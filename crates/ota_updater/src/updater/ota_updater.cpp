@@ -12,6 +12,7 @@
 #include "platform/http_client.h"
 #include "updater/binary_swap.h"
 #include "updater/download.h"
+#include "updater/signer_key.h"
 #include "updater/version_policy.h"
 
 namespace qv {
@@ -27,6 +28,7 @@ OtaUpdater::OtaUpdater(OtaSettings settings)
       download_client_(make_http_client(HttpClientSettings{
           .timeout = settings_.download_timeout, .extra_ca_file = settings_.extra_ca_file})) {
   assert(settings_.runtime != nullptr);
+  if (settings_.public_key_hex.empty()) settings_.public_key_hex = OTA_PUBLIC_KEY_HEX;
 }
 
 OtaUpdater::~OtaUpdater() = default;
@@ -39,14 +41,22 @@ FileSystem& OtaUpdater::file_system() const {
   return settings_.file_system ? *settings_.file_system : real_file_system();
 }
 
-bool OtaUpdater::insert_announced_version(const std::string& version) {
-  MutexLock lock(announced_mutex_);
-  return announced_versions_.insert(version).second;
+DownloadContext OtaUpdater::download_context() {
+  return DownloadContext{.client = *download_client_,
+                         .current_version = settings_.current_version,
+                         .public_key_hex = settings_.public_key_hex,
+                         .out = out(),
+                         .announced = announced_versions_};
 }
 
-bool OtaUpdater::was_announced(const std::string& version) const {
-  MutexLock lock(announced_mutex_);
-  return announced_versions_.count(version) != 0;
+bool AnnouncedVersions::insert(const std::string& version) {
+  MutexLock lock(mutex_);
+  return versions_.insert(version).second;
+}
+
+bool AnnouncedVersions::contains(const std::string& version) const {
+  MutexLock lock(mutex_);
+  return versions_.count(version) != 0;
 }
 
 void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record) {
@@ -54,7 +64,7 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
   if (!is_newer_version(record.version_available, updater->current_version())) return;
   // One hold of the mutex for the test and the insertion, so that of several simultaneous offers
   // of one version exactly one goes on.
-  if (!updater->insert_announced_version(record.version_available)) return;
+  if (!updater->announced_versions().insert(record.version_available)) return;
   updater->out().write_line("[OTA UPDATER] New version available: v" +
                             escape_control_characters(record.version_available) +
                             " (Current: v" + updater->current_version() +
@@ -62,6 +72,20 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
   updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
     run_update_task(std::move(task_updater), std::move(task_record));
   });
+}
+
+Result<void> offer_update_from_json(const std::shared_ptr<OtaUpdater>& updater,
+                                    std::string_view json) {
+  Result<std::optional<UpdateMetadata>> record = read_update_metadata(json);
+  if (!record.ok()) return record.error();
+  if (record.value()) offer_update(updater, std::move(*record.value()));
+  return {};
+}
+
+Result<void> fetch_offer(const std::shared_ptr<OtaUpdater>& updater, std::string_view url) {
+  Result<std::string> text = fetch_offer_text(updater->download_client(), url);
+  if (!text.ok()) return text.error();
+  return offer_update_from_json(updater, text.value());
 }
 
 void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
@@ -72,12 +96,13 @@ void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record)
   // written inside the section so that they are not lost at exit.
   std::optional<TaskRuntime::Section> section;
   bool dropped = false;
-  Result<std::vector<std::uint8_t>> build = download_and_verify(*updater, record, [&] {
-    std::optional<TaskRuntime::Section> begun = updater->runtime().begin_uninterruptible();
-    if (begun) section.emplace(std::move(*begun));
-    dropped = !section;
-    return !dropped;
-  });
+  Result<std::vector<std::uint8_t>> build =
+      download_and_verify(updater->download_context(), record, [&] {
+        std::optional<TaskRuntime::Section> begun = updater->runtime().begin_uninterruptible();
+        if (begun) section.emplace(std::move(*begun));
+        dropped = !section;
+        return !dropped;
+      });
   if (dropped) return;
   if (!build.ok()) {
     updater->err().write_line("[OTA UPDATER] Background download failed: " +

@@ -5,9 +5,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/line_sink.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "updater/update_metadata.h"
 #include "version/qv_version.h"
 
@@ -16,6 +18,7 @@ namespace qv {
 class FileSystem;
 class HttpClient;
 class TaskRuntime;
+struct DownloadContext;
 
 // What an updater is built with. Every member defaults to what the program itself uses, so only
 // tests ever set one.
@@ -23,7 +26,7 @@ struct OtaSettings {
   // The version of the running build (the build's QV_VERSION); every offer is compared with it.
   std::string current_version = QV_VERSION_TEXT;
   // The update signer's Ed25519 public key as 64 hex characters; empty means the compiled-in
-  // OTA_PUBLIC_KEY_HEX.
+  // OTA_PUBLIC_KEY_HEX (the updater's settings() hold the key it resolved to).
   std::string public_key_hex;
   // Overall budget of one download, from the request to the last body byte, redirects included.
   std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
@@ -39,13 +42,27 @@ struct OtaSettings {
   FileSystem* file_system = nullptr;
 };
 
+// The version texts that an updater has announced; entries are never removed. Thread-safe: every
+// call holds the mutex, so that a test and an insertion are one step.
+class AnnouncedVersions {
+ public:
+  // Inserts `version`; true when it was not there before.
+  bool insert(const std::string& version);
+  // True when `version` has been announced (exact, case-sensitive).
+  bool contains(const std::string& version) const;
+
+ private:
+  mutable Mutex mutex_;
+  std::set<std::string> versions_ GUARDED_BY(mutex_);  // only grows
+};
+
 // The process's one over-the-air updater: the running version, the download client, and the set
 // of versions already announced. Shared by reference counting between whatever delivers offers
 // and the update tasks; lives until the last holder lets go.
 //
-// Thread-safe: `announced_versions` is guarded by its mutex; everything else is fixed at
-// construction and read without locking. Building one is cheap (no library is loaded and no
-// thread started until an update actually runs).
+// Thread-safe: the announced versions guard themselves; everything else (the signer key
+// included, resolved once, here) is fixed at construction and read without locking. Building
+// one is cheap (no library is loaded and no thread started until an update actually runs).
 class OtaUpdater {
  public:
   // The updater with `settings` (the program passes only its runtime).
@@ -62,20 +79,17 @@ class OtaUpdater {
   LineSink& err() const;
   FileSystem& file_system() const;
   TaskRuntime& runtime() const { return *settings_.runtime; }
+  // What download_and_verify uses of this updater; valid while the updater lives.
+  DownloadContext download_context();
 
-  // Inserts `version` into the announced set; true when it was not there before. The test and
-  // the insertion happen under one hold of the mutex.
-  bool insert_announced_version(const std::string& version);
-  // True when `version` has been announced (exact, case-sensitive).
-  bool was_announced(const std::string& version) const;
+  AnnouncedVersions& announced_versions() { return announced_versions_; }
 
  private:
   explicit OtaUpdater(OtaSettings settings);
 
   OtaSettings settings_;
   std::unique_ptr<HttpClient> download_client_;
-  mutable Mutex announced_mutex_;
-  std::set<std::string> announced_versions_ GUARDED_BY(announced_mutex_);  // only grows
+  AnnouncedVersions announced_versions_;
 };
 
 // The entry point for an update offer: when `record` offers a version newer than the running
@@ -83,8 +97,23 @@ class OtaUpdater {
 // detached on the updater's runtime. Returns at once; never fails.
 void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record);
 
+// The front door for whatever delivers offers (the program itself delivers none): the offer's
+// JSON text, or a URL that serves it, turned into offer_update. Both may be called from any
+// thread.
+
+// Reads `json` with read_update_metadata and offers the record. A JSON null is no offer: nothing
+// is offered, and that is no error. Fails with the reader's message when the text is no offer.
+Result<void> offer_update_from_json(const std::shared_ptr<OtaUpdater>& updater,
+                                    std::string_view json);
+
+// Fetches the offer at `url` (fetch_offer_text, through the updater's download client and
+// within its download budget) and hands its text to offer_update_from_json. Blocks the calling
+// thread for the fetch; the update task it may start runs on the updater's runtime as always.
+Result<void> fetch_offer(const std::shared_ptr<OtaUpdater>& updater, std::string_view url);
+
 // The background update task: download_and_verify, then apply_binary_swap, inside an
-// uninterruptible section of the runtime from the last body byte to the end of the swap. Failures print one line on the updater's error sink.
+// uninterruptible section of the runtime from the last body byte to the end of the swap.
+// Failures print one line on the updater's error sink.
 void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 
 }  // namespace qv

@@ -1,7 +1,6 @@
 #include "updater/ota_updater.h"
 
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_runtime.h"
+#include "testing/barrier.h"
 #include "testing/capturing_sink.h"
 #include "updater/update_metadata.h"
 #include "version/qv_version.h"
@@ -76,7 +76,7 @@ TEST_F(OfferTest, NewerVersionWithoutMandatoryIsAnnouncedWithFalse) {
   EXPECT_EQ(out_.lines(), std::vector<std::string>{
                               "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | "
                               "Mandatory: false"});
-  EXPECT_TRUE(updater_->was_announced("0.2.0"));
+  EXPECT_TRUE(updater_->announced_versions().contains("0.2.0"));
 }
 
 TEST_F(OfferTest, MandatoryIsShownAsTrue) {
@@ -90,7 +90,7 @@ TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
   for (const char* version : {"0.1.0", "0.1", " 0.1.0 ", "0.0.9", "v0.1.0", "0.1.0-rc1", "",
                               "V9.0.0", "\xE3\x80\x80" "0.1\xE3\x80\x80"}) {
     offer_update(updater_, offer(version));
-    EXPECT_FALSE(updater_->was_announced(version)) << version;
+    EXPECT_FALSE(updater_->announced_versions().contains(version)) << version;
   }
   EXPECT_EQ(finished_tasks(), 0);
   EXPECT_EQ(out_.text(), "");
@@ -99,7 +99,7 @@ TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
 
 TEST_F(OfferTest, SameVersionFromManyThreadsIsAnnouncedOnceWithOneTask) {
   constexpr int THREADS = 64;
-  std::latch start(THREADS);
+  testing::Barrier start(THREADS);
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&] {
@@ -141,7 +141,7 @@ TEST_F(OfferTest, ControlCharactersInTheVersionAreShownEscaped) {
                               "[OTA UPDATER] New version available: v0.2.0\\n[OTA UPDATER] "
                               "Atomic binary swap successful\\r\\u{1b}[2K (Current: v0.1.0) | "
                               "Mandatory: false"});
-  EXPECT_TRUE(updater_->was_announced(version));
+  EXPECT_TRUE(updater_->announced_versions().contains(version));
 }
 
 // The running version is a setting, so a build at 2.0 treats 1.9 as old and 2.0.1 as new.

@@ -67,6 +67,14 @@ TEST(ReadUpdateMetadata, ObjectForm) {
        "error: missing field `version_available`"},
       {"number beyond double range for a text", R"({"x":1e999,"version_available":-1e99999})",
        "error: number overflow parsing '-1e99999'"},
+      // Ordinary numbers count among the number tokens too.
+      {"number beyond double range after an ordinary number",
+       R"({"x":5,"version_available":1e999,"download_url":"u","sha256":"s"})",
+       "error: number overflow parsing '1e999'"},
+      // An escaped quote does not end a string, so what follows it is no number.
+      {"number text after an escaped quote",
+       R"({"version_available":"0.2.0\"1e999","download_url":"u","sha256":"s"})",
+       "record: 0.2.0\"1e999|u|s|nosig|false"},
       {"number beyond double range for mandatory", R"({"mandatory":1)" + std::string(400, '0') + "}",
        "error: number overflow parsing '1" + std::string(400, '0') + "'"},
       {"missing sha256", R"({"version_available":"1","download_url":"u"})",

@@ -71,7 +71,7 @@ struct Harness {
   }
 
   Result<std::vector<std::uint8_t>> download(const UpdateMetadata& record) {
-    return download_and_verify(*updater, record);
+    return download_and_verify(updater->download_context(), record);
   }
 
   TaskRuntime runtime{1};
@@ -161,7 +161,7 @@ inline std::optional<Error> expect_refused(const Refused& c, Harness& h) {
   EXPECT_EQ(h.out.lines(), std::vector<std::string>{sending_line(c.url)});
   EXPECT_TRUE(h.err.lines().empty());
   EXPECT_TRUE(h.fs.calls().empty());
-  EXPECT_TRUE(h.updater->was_announced("0.2.0"));
+  EXPECT_TRUE(h.updater->announced_versions().contains("0.2.0"));
   return r.error();
 }
 

@@ -6,9 +6,9 @@
 //   e2e_host offer <url> <sha256> <signature> <key>     offers v0.2.0 at <url> (the offer's
 //                                                       fields as given; <key> is the signer's
 //                                                       public key) and waits for the update
-//   e2e_host fetch-offer <offer url> <key>              downloads the offer (JSON) at
-//                                                       <offer url>, reads it with the
-//                                                       updater's reader and offers it
+//   e2e_host fetch-offer <offer url> <key>              fetches the offer (JSON) at
+//                                                       <offer url> through the updater's
+//                                                       fetch_offer and waits for the update
 //   e2e_host swap <build file>...                       swaps each file in, one after another,
 //                                                       as a verified build
 //
@@ -27,7 +27,6 @@
 #include "platform/console.h"
 #include "platform/crypto_hash.h"
 #include "platform/file_system.h"
-#include "platform/http_client.h"
 #include "updater/binary_swap.h"
 #include "updater/ota_updater.h"
 #include "updater/update_metadata.h"
@@ -35,59 +34,36 @@
 namespace qv {
 namespace {
 
-// Offers `record` to an updater that trusts `public_key_hex` and waits for its update task.
-int offer_and_wait(UpdateMetadata record, const std::string& public_key_hex) {
-  TaskRuntime runtime;
+// An updater at 0.1.0 (what it prints, whatever the build's version) that trusts
+// `public_key_hex`, on `runtime`.
+std::shared_ptr<OtaUpdater> make_updater(TaskRuntime& runtime, const std::string& public_key_hex) {
   OtaSettings settings;
-  settings.current_version = "0.1.0";  // what it prints, whatever the build's version
+  settings.current_version = "0.1.0";
   settings.runtime = &runtime;
   settings.public_key_hex = public_key_hex;
-  const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
-  offer_update(updater, std::move(record));
-  if (!runtime.wait_idle(std::chrono::seconds(90))) return 3;
-  return 0;
+  return OtaUpdater::create(std::move(settings));
 }
 
 int offer(const std::vector<std::string>& a) {
+  TaskRuntime runtime;
   UpdateMetadata record;
   record.version_available = "0.2.0";
   record.download_url = a[1];
   record.sha256 = a[2];
   record.signature_hex = a[3];
-  return offer_and_wait(std::move(record), a[4]);
+  offer_update(make_updater(runtime, a[4]), std::move(record));
+  return runtime.wait_idle(std::chrono::seconds(90)) ? 0 : 3;
 }
 
-// The body of a successful response, in memory; an offer is small.
-class BodyText : public HttpResponseHandler {
- public:
-  bool may_follow_redirect(std::string_view) override { return false; }
-  Result<void> on_head(const HttpResponseHead& head) override {
-    if (head.status != 200) return Error("HTTP status " + std::to_string(head.status));
-    return {};
-  }
-  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
-    text.append(chunk.begin(), chunk.end());
-    return {};
-  }
-  std::string text;
-};
-
-// What an update service's client does with an offer: fetch it, read it, offer it.
-int fetch_offer(const std::vector<std::string>& a) {
-  HttpClientSettings client_settings;
-  client_settings.timeout = std::chrono::seconds(30);
-  BodyText body;
-  if (std::optional<HttpFailure> failure = make_http_client(client_settings)->get(a[1], body)) {
-    stderr_lines().write_line("cannot fetch the offer: " + failure->error.message());
+// What an update service's client does with an offer: the updater's front door fetches it,
+// reads it and offers it.
+int fetch_and_offer(const std::vector<std::string>& a) {
+  TaskRuntime runtime;
+  if (Result<void> r = fetch_offer(make_updater(runtime, a[2]), a[1]); !r.ok()) {
+    stderr_lines().write_line("cannot fetch the offer: " + r.error().message());
     return 1;
   }
-  Result<std::optional<UpdateMetadata>> record = read_update_metadata(body.text);
-  if (!record.ok() || !record.value()) {
-    stderr_lines().write_line("cannot read the offer: " +
-                              (record.ok() ? std::string("null") : record.error().message()));
-    return 1;
-  }
-  return offer_and_wait(std::move(*record.value()), a[2]);
+  return runtime.wait_idle(std::chrono::seconds(90)) ? 0 : 3;
 }
 
 int swap(const std::vector<std::string>& a) {
@@ -121,7 +97,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a[0] == "offer" && a.size() == 5) return qv::offer(a);
-  if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_offer(a);
+  if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_and_offer(a);
   if (a[0] == "swap") return qv::swap(a);
   qv::stderr_lines().write_line("usage: e2e_host [offer <url> <sha256> <signature> <key> | "
                                 "fetch-offer <offer url> <key> | swap <build file>...]");

@@ -8,7 +8,7 @@
 // In serve mode it writes "ready <process id>" and then reads one command per line:
 //
 //   cycle <n> <offer url>...   fetches each offer (JSON) on a thread of its own, all at once,
-//                              reads it and hands it to offer_update; waits until every update
+//                              through the updater's fetch_offer; waits until every update
 //                              task has ended; then writes
 //                              "done <n> rss=<bytes> fds=<count> threads=<count>"
 //                              (or "done <n> stuck" when the tasks did not end in time)
@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,10 +28,9 @@
 #include "base/task_runtime.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "platform/http_client.h"
+#include "testing/barrier.h"
 #include "testing/process_stats.h"
 #include "updater/ota_updater.h"
-#include "updater/update_metadata.h"
 
 namespace qv {
 namespace {
@@ -40,9 +38,6 @@ namespace {
 // How long the tasks of one cycle may take beyond the download budget (verification and swap of
 // a small build, on a loaded machine) before the cycle counts as stuck.
 constexpr std::chrono::seconds CYCLE_SLACK{30};
-// An offer is a few hundred bytes from a loopback server that answers at once.
-constexpr std::chrono::seconds OFFER_TIMEOUT{10};
-constexpr std::size_t MAX_OFFER_BYTES = 64 * 1024;
 
 // Writes each line to standard output behind a tag naming the stream it stands for.
 class TaggedSink : public LineSink {
@@ -56,39 +51,6 @@ class TaggedSink : public LineSink {
   std::string tag_;
 };
 
-// Collects one offer's body; follows no redirect.
-class OfferBody : public HttpResponseHandler {
- public:
-  bool may_follow_redirect(std::string_view) override { return false; }
-  Result<void> on_head(const HttpResponseHead& head) override {
-    if (head.status != 200) return Error("offer status " + std::to_string(head.status));
-    return {};
-  }
-  Result<void> on_body(std::span<const std::uint8_t> chunk) override {
-    if (text.size() + chunk.size() > MAX_OFFER_BYTES) return Error("offer too large");
-    text.append(chunk.begin(), chunk.end());
-    return {};
-  }
-  std::string text;
-};
-
-// Fetches and reads the offer at `url` and offers it; a failure is written as an "offer-error"
-// line (the soak treats it as a fault of its own set-up, not of the updater).
-void fetch_and_offer(HttpClient& client, const std::shared_ptr<OtaUpdater>& updater,
-                     const std::string& url) {
-  OfferBody body;
-  if (std::optional<HttpFailure> failure = client.get(url, body)) {
-    stdout_lines().write_line("offer-error " + url + " " + failure->error.message());
-    return;
-  }
-  Result<std::optional<UpdateMetadata>> record = read_update_metadata(body.text);
-  if (!record.ok() || !record.value()) {
-    stdout_lines().write_line("offer-error " + url + " unreadable offer");
-    return;
-  }
-  offer_update(updater, std::move(*record.value()));
-}
-
 int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
   TaskRuntime runtime;
   TaggedSink out("out "), err("err ");
@@ -99,9 +61,6 @@ int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
   settings.out = &out;
   settings.err = &err;
   const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
-  HttpClientSettings offer_settings;
-  offer_settings.timeout = OFFER_TIMEOUT;
-  const std::unique_ptr<HttpClient> offers = make_http_client(offer_settings);
 
   stdout_lines().write_line("ready " + std::to_string(real_file_system().process_id()));
   for (std::string line; std::getline(std::cin, line);) {
@@ -116,12 +75,17 @@ int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
     for (std::string url; words >> url;) urls.push_back(url);
 
     // Every offer of a cycle is fetched and offered at the same moment, from its own thread.
-    std::latch start(static_cast<std::ptrdiff_t>(urls.size()));
+    testing::Barrier start(urls.size());
     std::vector<std::thread> threads;
     for (const std::string& url : urls) {
       threads.emplace_back([&, url] {
         start.arrive_and_wait();
-        fetch_and_offer(*offers, updater, url);
+        // A failure is the soak's own set-up at fault, not the updater: written apart.
+        if (Result<void> r = fetch_offer(updater, url); !r.ok()) {
+          const Error* cause = r.error().cause();
+          stdout_lines().write_line("offer-error " + url + " " + r.error().message() +
+                                    (cause ? ": " + cause->message() : std::string()));
+        }
       });
     }
     for (std::thread& t : threads) t.join();
