@@ -15,6 +15,11 @@ else()
   set(qv_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvalen-npu")
 endif()
 
+set(qv_doc_files "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+                 "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES")
+if(QV_PACKAGING AND WIN32)
+  include("${QV_CMAKE_DIR}/QvWindowsInstaller.cmake")
+endif()
 if(QV_PACKAGING)
   set(qv_debug_dir "${CMAKE_BINARY_DIR}/debug")
   set(qv_stripped_dir "${CMAKE_BINARY_DIR}/stripped")
@@ -37,14 +42,21 @@ if(QV_PACKAGING)
       DEPENDS ${target}
       COMMENT "Stripping ${file_name}, debug information to debug/${file_name}.debug"
       VERBATIM)
+    if(WIN32)
+      qv_authenticode_signed("${stripped}" stripped)
+    endif()
     list(APPEND qv_stripped_files "${stripped}")
   endforeach()
   add_custom_target(qv_stripped ALL DEPENDS ${qv_stripped_files})
   install(PROGRAMS ${qv_stripped_files} DESTINATION "${qv_bin_dir}")
+  if(WIN32)
+    qv_executable_file_name(quorvalen-npu qv_program)
+    qv_windows_installer(${qv_program} ${qv_stripped_files} ${qv_doc_files})
+  endif()
 else()
   install(TARGETS ${QV_INSTALL_TARGETS} RUNTIME DESTINATION "${qv_bin_dir}")
 endif()
-install(FILES README.md LICENSE THIRD-PARTY-NOTICES DESTINATION "${qv_doc_dir}")
+install(FILES ${qv_doc_files} DESTINATION "${qv_doc_dir}")
 
 # --- Packages ---------------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME quorvalen-npu)
@@ -104,4 +116,18 @@ if(QV_BUILD_TESTS AND NOT WIN32)
                      --windows-executables "${windows_executables}" --wine-run "${QV_CMAKE_DIR}/wine-run")
     set_tests_properties(package_${package} PROPERTIES LABELS package TIMEOUT 300)
   endforeach()
+  # The Windows release beyond the zip (cmake/windows_package_test.py): the version resource of an
+  # incremental packaging build and the Authenticode signatures, then the installer under Wine,
+  # which upgrades to the installer that the first one leaves.
+  foreach(check versions msi)
+    add_test(NAME package_windows_${check}
+             COMMAND "${QV_PYTHON3}" "${QV_CMAKE_DIR}/windows_package_test.py" ${check}
+                     --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
+                     --windows-executables "${windows_executables}"
+                     --wine-run "${QV_CMAKE_DIR}/wine-run"
+                     --wine-prefix "${CMAKE_BINARY_DIR}/msi-wineprefix")
+    set_tests_properties(package_windows_${check} PROPERTIES LABELS package TIMEOUT 900)
+  endforeach()
+  set_tests_properties(package_windows_versions PROPERTIES FIXTURES_SETUP qv_newer_installer)
+  set_tests_properties(package_windows_msi PROPERTIES FIXTURES_REQUIRED qv_newer_installer)
 endif()

@@ -7,8 +7,10 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_packages=(cmake ninja-build g++ nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcurl4 openssl
                 ca-certificates lld)
 # What scripts/package adds: dpkg-shlibdeps for the .deb's Depends, objcopy, the Windows
-# cross-build and its resource compiler, python3 for the archives' canonical form.
-package_packages=(dpkg-dev binutils g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
+# cross-build and its resource compiler, python3 for the archives' canonical form; the Windows
+# installer (wixl, msibuild from msitools, faketime to date it) and Authenticode (osslsigncode).
+package_packages=(dpkg-dev binutils g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3
+                  wixl msitools faketime osslsigncode)
 # What the tests add: GoogleTest, the Windows cross-build and Wine, loopback servers, sanitizers,
 # fuzzing and benchmarks.
 test_packages=(googletest libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev
