@@ -125,7 +125,8 @@ if(QV_BUILD_TESTS AND NOT WIN32)
                      --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
                      --windows-executables "${windows_executables}"
                      --wine-run "${QV_CMAKE_DIR}/wine-run"
-                     --wine-prefix "${CMAKE_BINARY_DIR}/msi-wineprefix")
+                     --wine-prefix "${CMAKE_BINARY_DIR}/msi-wineprefix"
+                     --release-tool "$<TARGET_FILE:quorvalen-npu-release>")
     set_tests_properties(package_windows_${check} PROPERTIES LABELS package TIMEOUT 900)
   endforeach()
   set_tests_properties(package_windows_versions PROPERTIES FIXTURES_SETUP qv_newer_installer)

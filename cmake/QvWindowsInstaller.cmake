@@ -13,19 +13,23 @@
 # package are dated QV_SOURCE_DATE_EPOCH (scripts/package sets it), which makes both the same
 # bytes on every run.
 
-set(QV_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate (PEM or DER, with its chain) for the Windows release")
+set(QV_SIGN_CERT "" CACHE FILEPATH
+    "Authenticode certificate (PEM or DER, with its chain) for the Windows release")
 set(QV_SIGN_KEY "" CACHE FILEPATH "Private key of QV_SIGN_CERT (PEM or DER)")
 set(QV_SIGN_PASS_FILE "" CACHE FILEPATH "File holding the pass phrase of an encrypted QV_SIGN_KEY")
-set(QV_SOURCE_DATE_EPOCH 0 CACHE STRING "Time of the signatures and the installer's contents (seconds since 1970)")
+set(QV_SOURCE_DATE_EPOCH 0 CACHE STRING
+    "Time of the signatures and the installer's contents (seconds since 1970)")
 if(NOT QV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "QV_SOURCE_DATE_EPOCH \"${QV_SOURCE_DATE_EPOCH}\" is not a number of seconds")
+  message(FATAL_ERROR
+          "QV_SOURCE_DATE_EPOCH \"${QV_SOURCE_DATE_EPOCH}\" is not a number of seconds")
 endif()
 if((QV_SIGN_CERT AND NOT QV_SIGN_KEY) OR (QV_SIGN_KEY AND NOT QV_SIGN_CERT))
   message(FATAL_ERROR "QV_SIGN_CERT and QV_SIGN_KEY go together: set both or neither")
 endif()
 # Windows Installer's ProductVersion holds MAJOR and MINOR up to 255 only.
 if(QV_VERSION_MAJOR GREATER 255 OR QV_VERSION_MINOR GREATER 255)
-  message(FATAL_ERROR "QV_VERSION \"${QV_VERSION}\": the Windows installer takes MAJOR and MINOR up to 255")
+  message(FATAL_ERROR
+          "QV_VERSION \"${QV_VERSION}\": the Windows installer takes MAJOR and MINOR up to 255")
 endif()
 
 find_program(QV_WIXL wixl REQUIRED)
@@ -78,7 +82,8 @@ function(qv_windows_installer program_name)
     if(name STREQUAL program_name)
       set(key_path " KeyPath=\"yes\"")
     endif()
-    string(APPEND files "\n              <File Id=\"${id}\" Name=\"${name}\" Source=\"${name}\"${key_path}/>")
+    string(APPEND files "\n              "
+                        "<File Id=\"${id}\" Name=\"${name}\" Source=\"${name}\"${key_path}/>")
   endforeach()
   string(REPLACE "&" "&amp;" product_name "${QV_PRODUCT_NAME}")
   string(REPLACE "&" "&amp;" company_name "${QV_COMPANY_NAME}")

@@ -7,15 +7,17 @@ scripts/package, one check per run:
              packages' version, and the executable must have the bytes of build/package-windows'
              (which scripts/test shows to be those of a fresh build); its second build is signed
              with a throwaway certificate, which `osslsigncode verify` must accept on the
-             executable and the installer. Leaves the next version's installer for `msi`.
+             executable and the installer; the signed executable must run like the build tree's
+             and be offered by the signer's tool. Leaves the next version's installer for `msi`.
   msi        The installer under Wine, in a fresh prefix: install, run by name, the uninstall entry
              and the PATH entry, upgrade in place, downgrade refused, repair and upgrade after a
              self-update, and removal of what the updater leaves beside the executable.
 
 usage: windows_package_test.py versions|msi --source DIR --reference BINARY --wine-run SCRIPT
-                               --windows-executables A,B --wine-prefix DIR
+                               --windows-executables A,B --wine-prefix DIR --release-tool BINARY
 """
 import argparse
+import getpass
 import os
 import re
 import shutil
@@ -82,7 +84,8 @@ def build_packaging_tree(a, tree, version, epoch, signing=()):
     args = ["-DQV_SIGN_CERT=", "-DQV_SIGN_KEY=", "-DQV_SIGN_PASS_FILE="]
     if signing:
         cert, key, pass_file = signing
-        args = [f"-DQV_SIGN_CERT={cert}", f"-DQV_SIGN_KEY={key}", f"-DQV_SIGN_PASS_FILE={pass_file}"]
+        args = [f"-DQV_SIGN_CERT={cert}", f"-DQV_SIGN_KEY={key}",
+                f"-DQV_SIGN_PASS_FILE={pass_file}"]
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C")
     log = ""
     for command in (["cmake", "--preset", "windows", "-B", tree, "-DQV_BUILD_TESTS=OFF",
@@ -120,7 +123,8 @@ def check_versions(a, version, epoch, build):
              open(os.path.join(build, "package-windows", linked), "rb") as g:
             check(f.read() == g.read(), f"{linked} after a version change differs from a fresh "
                                         f"build's (build/package-windows)")
-        expect_file_version(os.path.join(tree, linked), version, "built again at the packages' version")
+        expect_file_version(os.path.join(tree, linked), version,
+                            "built again at the packages' version")
         signed_exe = os.path.join(tree, "signed", PROGRAM)
         for signed in (signed_exe, os.path.join(tree, "installer", msi_name(version))):
             status, out, err = run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed])
@@ -129,8 +133,26 @@ def check_versions(a, version, epoch, build):
         status, out, _ = run(["osslsigncode", "verify", "-CAfile", cert, "-in",
                               os.path.join(build, "package-windows", "stripped", PROGRAM)])
         check(status != 0, f"osslsigncode verify accepts the unsigned executable:\n{out}")
-        # The signature lies in the file's certificate table; the program runs as before.
+        # The signature lies in the file's certificate table; the program runs as before, and the
+        # signer's tool offers the signed file as an update like any other build.
         common.check_runs_like_reference([a.wine_run, signed_exe], a.reference)
+        check_offer(a, signed_exe, keys)
+
+
+def check_offer(a, exe, directory):
+    key = os.path.join(directory, "update-signer.pem")
+    status, public_key, err = run([a.release_tool, "keygen", "--out", key])
+    check(status == 0, f"keygen: {err}")
+    status, offer, err = run([a.release_tool, "sign", "--key", key, "--version", "0.2.0",
+                              "--current", "0.1.0", "--url", "https://updates.example.com/q.exe",
+                              exe])
+    check(status == 0, f"quorvalen-npu-release sign of the signed {exe}: {err}")
+    offer_file = os.path.join(directory, "offer.json")
+    with open(offer_file, "w") as f:
+        f.write(offer)
+    status, out, err = run([a.release_tool, "verify", "--public-key", public_key.strip(),
+                            "--current", "0.1.0", offer_file, exe])
+    check(status == 0 and out.startswith("Verified: "), f"verify of the signed {exe}: {out}{err}")
 
 
 # --- msi -----------------------------------------------------------------------------------------
@@ -144,29 +166,26 @@ class Wine:
         self.wine_run = a.wine_run
         self.env = dict(os.environ, WINEPREFIX=prefix, QV_WINE_BUILD_DIR=prefix)
         self.prefix = prefix
-        user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True,
-                                                        text=True).stdout.strip()
-        self.install_dir = os.path.join(prefix, "drive_c", "users", user, "AppData", "Local",
-                                        "Programs", "quorvalen-npu")
+        self.install_dir = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData",
+                                        "Local", "Programs", "quorvalen-npu")
 
     def run(self, *args):
         return run([self.wine_run] + list(args), self.env)
 
     def msiexec(self, *args):
-        status, out, err = self.run("msiexec", *args, "/qn")
-        return status
+        """msiexec's exit status, without any dialogue."""
+        return self.run("msiexec", *args, "/qn")[0]
 
     def uninstall_entries(self):
         """{product code: {value: data}} of the uninstall entries naming the product. Windows
         keeps a per-user product's entry under HKCU; Wine 8 writes it under HKLM."""
         entries = {}
-        for hive in ("HKCU", "HKLM"):
+        for hive, root_name in (("HKCU", "HKEY_CURRENT_USER"), ("HKLM", "HKEY_LOCAL_MACHINE")):
             root = hive + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall"
             _, out, _ = self.run("reg", "query", root, "/s")
             for block in out.replace("\r", "").split("\n\n"):
                 lines = [l for l in block.split("\n") if l.strip()]
-                if not lines or not lines[0].startswith(hive.replace("HKCU", "HKEY_CURRENT_USER")
-                                                        .replace("HKLM", "HKEY_LOCAL_MACHINE")):
+                if not lines or not lines[0].startswith(root_name):
                     continue
                 values = {}
                 for l in lines[1:]:
@@ -207,8 +226,9 @@ def check_installed(wine, version, product_code, executables, what):
                  sorted(executables + DOC_FILES), f"{what}: files in {wine.install_dir}")
     expect_file_version(os.path.join(wine.install_dir, PROGRAM), version, what)
     entries = wine.uninstall_entries()
-    expect_equal({code: (v.get("DisplayVersion"), v.get("Publisher")) for code, v in entries.items()},
-                 {product_code: (version, PUBLISHER)}, f"{what}: uninstall entries")
+    expect_equal({code: (v.get("DisplayVersion"), v.get("Publisher"))
+                  for code, v in entries.items()}, {product_code: (version, PUBLISHER)},
+                 f"{what}: uninstall entries")
 
 
 def check_msi(a, version, packages, build):
@@ -235,7 +255,8 @@ def check_msi(a, version, packages, build):
 
     expect_equal(wine.msiexec("/i", newer), 0, f"msiexec /i {newer} (upgrade)")
     check_installed(wine, newer_version, newer_code, executables, "upgraded")
-    expect_equal(wine.msiexec("/i", older), ERROR_INSTALL_FAILURE, f"msiexec /i {older} (downgrade)")
+    expect_equal(wine.msiexec("/i", older), ERROR_INSTALL_FAILURE,
+                 f"msiexec /i {older} (downgrade)")
     check_installed(wine, newer_version, newer_code, executables, "after the refused downgrade")
 
     # What the updater leaves beside the executable: its backup and a staging file (the one of a
@@ -248,7 +269,8 @@ def check_msi(a, version, packages, build):
     # its file name); Wine 8 deletes the literal name, so the pattern's staging file stays there.
     expect_equal([n for n in left if n != ".update_new_4242.tmp"], [], "left after uninstall")
     expect_equal(wine.uninstall_entries(), {}, "uninstall entries after uninstall")
-    check("quorvalen-npu" not in wine.user_path(), f"the user's PATH after uninstall: {wine.user_path()!r}")
+    check("quorvalen-npu" not in wine.user_path(),
+          f"the user's PATH after uninstall: {wine.user_path()!r}")
     shutil.rmtree(wine.install_dir, ignore_errors=True)
 
     # After a self-update to the newer version: a repair keeps the newer executable, and the newer
@@ -259,7 +281,8 @@ def check_msi(a, version, packages, build):
     # A repair, in the form of `msiexec /fomus` (which Wine 8 does not take with a product code).
     expect_equal(wine.msiexec("/i", older, "REINSTALL=ALL", "REINSTALLMODE=omus"), 0,
                  f"msiexec /i {older} REINSTALL=ALL REINSTALLMODE=omus (repair)")
-    check(os.path.isfile(os.path.join(wine.install_dir, "README.md")), "the repair restored no README.md")
+    check(os.path.isfile(os.path.join(wine.install_dir, "README.md")),
+          "the repair restored no README.md")
     expect_file_version(exe, newer_version, "repaired after a self-update")
     expect_equal(wine.msiexec("/i", newer), 0, f"msiexec /i {newer} after a self-update")
     check_installed(wine, newer_version, newer_code, executables, "upgraded after a self-update")
@@ -276,6 +299,7 @@ def main():
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--windows-executables", required=True, help="file names, comma-separated")
     parser.add_argument("--wine-prefix", required=True, help="msi: the fresh prefix, made anew")
+    parser.add_argument("--release-tool", required=True, help="versions: quorvalen-npu-release")
     a = parser.parse_args()
     a.windows_executables = a.windows_executables.split(",")
     build = os.path.join(a.source, "build")

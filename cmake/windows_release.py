@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Windows release's signing and installer steps, run by the build (cmake/QvWindowsInstaller.cmake).
+"""The Windows release's signing and installer steps, run by the build
+(cmake/QvWindowsInstaller.cmake).
 
 usage: windows_release.py sign --epoch T --name TEXT [SIGNING] IN OUT
        windows_release.py msi --epoch T --name TEXT [SIGNING] --wixl P --msibuild P --faketime P
@@ -49,8 +50,8 @@ def sign(a, source, target):
     command = [a.osslsigncode, "sign", "-certs", a.sign_cert, "-key", a.sign_key]
     if a.sign_pass_file:
         command += ["-readpass", a.sign_pass_file]
-    run(command + ["-h", "sha256", "-n", a.name, "-time", str(a.epoch), "-in", source, "-out", target],
-        stdin=subprocess.DEVNULL)
+    run(command + ["-h", "sha256", "-n", a.name, "-time", str(a.epoch),
+                   "-in", source, "-out", target], stdin=subprocess.DEVNULL)
 
 
 def sql_text(value):
@@ -61,7 +62,8 @@ def database_completion(program, version):
     """What wixl 0.101 cannot say in WiX terms, as SQL on the database it built."""
     queries = [
         # The user's PATH gains the installation directory at its end; on removal the installer
-        # takes out that part alone ("-" with "[~]"). No "*": the user's environment, not the system's.
+        # takes out that part alone ("-" with "[~]"). No "*": the user's environment, not the
+        # system's.
         "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
         "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
         "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
@@ -115,7 +117,8 @@ def make_msi(a):
             cwd=staging, env=env)
         for query in database_completion(a.program, a.version):
             run(clock + [a.msibuild, unsigned, "-q", query], env=env)
-        package_code = "{" + str(uuid.uuid5(PACKAGE_CODE_NAMESPACE, digest.hexdigest())).upper() + "}"
+        package_code = uuid.uuid5(PACKAGE_CODE_NAMESPACE, digest.hexdigest())
+        package_code = "{" + str(package_code).upper() + "}"
         run(clock + [a.msibuild, unsigned, "-s", f"{a.name} {a.version}", a.manufacturer,
                      "x64;1033", package_code], env=env)
         if a.sign_cert:
