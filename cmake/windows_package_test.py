@@ -130,6 +130,14 @@ def check_versions(a, version, epoch, build):
             status, out, err = run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed])
             check(status == 0 and "Signature verification: ok" in out,
                   f"osslsigncode verify {signed}: status {status}\n{out}{err}")
+        # The installer holds the signed executable, not the one it was made from.
+        contents = os.path.join(keys, "contents")
+        run(["msiextract", "-C", contents, os.path.join(tree, "installer", msi_name(version))])
+        with open(signed_exe, "rb") as f:
+            installed = [os.path.join(d, n) for d, _, names in os.walk(contents) for n in names
+                         if n == PROGRAM]
+            check(len(installed) == 1 and open(installed[0], "rb").read() == f.read(),
+                  f"the installer does not hold {signed_exe}: {installed}")
         status, out, _ = run(["osslsigncode", "verify", "-CAfile", cert, "-in",
                               os.path.join(build, "package-windows", "stripped", PROGRAM)])
         check(status != 0, f"osslsigncode verify accepts the unsigned executable:\n{out}")
@@ -273,8 +281,8 @@ def check_msi(a, version, packages, build):
           f"the user's PATH after uninstall: {wine.user_path()!r}")
     shutil.rmtree(wine.install_dir, ignore_errors=True)
 
-    # After a self-update to the newer version: a repair keeps the newer executable, and the newer
-    # package, whose file is as new as the one there, leaves an executable in place.
+    # After a self-update to the newer version: a repair keeps the newer executable, and
+    # uninstall removes it all the same.
     expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older} (again)")
     shutil.copyfile(os.path.join(upgrade, PROGRAM), exe)
     os.remove(os.path.join(wine.install_dir, "README.md"))
@@ -284,6 +292,14 @@ def check_msi(a, version, packages, build):
     check(os.path.isfile(os.path.join(wine.install_dir, "README.md")),
           "the repair restored no README.md")
     expect_file_version(exe, newer_version, "repaired after a self-update")
+    expect_equal(wine.msiexec("/x", older), 0, f"msiexec /x {older} after a self-update")
+    check(not os.path.exists(wine.install_dir),
+          f"{wine.install_dir} is left after uninstall after a self-update")
+    shutil.rmtree(wine.install_dir, ignore_errors=True)
+
+    # The newer package over a self-update to its own version leaves an executable in place.
+    expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older} (once more)")
+    shutil.copyfile(os.path.join(upgrade, PROGRAM), exe)
     expect_equal(wine.msiexec("/i", newer), 0, f"msiexec /i {newer} after a self-update")
     check_installed(wine, newer_version, newer_code, executables, "upgraded after a self-update")
     expect_equal(wine.msiexec("/x", newer), 0, f"msiexec /x {newer}")

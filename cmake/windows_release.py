@@ -84,11 +84,12 @@ def database_completion(program, version):
         "VALUES ('OverwriteOnUpgrade', 'WIX_UPGRADE_DETECTED', 26)",
     ]
     # On removal, what the updater leaves beside the executable goes too, so that RemoveFolder
-    # finds the directory empty (install mode 2: on removal).
-    # The exact backup name apart from the pattern: Windows Installer expands wildcards here, Wine 8
-    # deletes the literal name only.
-    for key, pattern in (("RemoveBackup", program + ".old"), ("RemoveBackups", program + ".old.*"),
-                         ("RemoveStaging", STAGING_PATTERN)):
+    # finds the directory empty (install mode 2: on removal). The executable itself is named as
+    # well: after a self-update it is newer than the package's file, and the installer may keep
+    # a file newer than its own (Wine does). The exact backup name apart from the pattern:
+    # Windows Installer expands wildcards here, Wine 8 deletes the literal name only.
+    for key, pattern in (("RemoveProgram", program), ("RemoveBackup", program + ".old"),
+                         ("RemoveBackups", program + ".old.*"), ("RemoveStaging", STAGING_PATTERN)):
         queries.append("INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
                        f"`DirProperty`, `InstallMode`) VALUES ({sql_text(key)}, 'Program', "
                        f"{sql_text(pattern)}, 'INSTALLDIR', 2)")
