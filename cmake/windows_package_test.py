@@ -21,6 +21,7 @@ import getpass
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -216,7 +217,23 @@ def property_table(msi):
     return dict(l.split("\t", 1) for l in out.replace("\r", "").split("\n")[3:] if "\t" in l)
 
 
+def summary_word_count(msi):
+    """The Word Count property (PID 15) of the package's summary information stream."""
+    with tempfile.TemporaryDirectory() as dump:
+        run(["msidump", "-s", "-d", dump, msi])
+        data = open(os.path.join(dump, "_Streams", "\x05SummaryInformation"), "rb").read()
+    section = struct.unpack_from("<I", data, 44)[0]  # the one property section's offset
+    _, count = struct.unpack_from("<II", data, section)
+    for i in range(count):
+        pid, offset = struct.unpack_from("<II", data, section + 8 + 8 * i)
+        if pid == 15:
+            return struct.unpack_from("<i", data, section + offset + 4)[0]
+    return None
+
+
 def check_database(msi, version, executables):
+    # Compressed (2), and elevation not required (8): a standard user installs it without a prompt.
+    expect_equal(summary_word_count(msi), 10, f"{msi}: summary Word Count")
     props = property_table(msi)
     expect_equal({k: props.get(k) for k in ("ProductName", "ProductVersion", "Manufacturer",
                                             "UpgradeCode")},
