@@ -16,6 +16,11 @@ else()
   set(qv_bin_dir "${CMAKE_INSTALL_BINDIR}")
 endif()
 
+set(qv_doc_files "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+                 "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES")
+if(QV_PACKAGING AND WIN32)
+  include("${QV_CMAKE_DIR}/QvWindowsInstaller.cmake")
+endif()
 if(QV_PACKAGING)
   set(qv_debug_dir "${CMAKE_BINARY_DIR}/debug")
   set(qv_stripped_dir "${CMAKE_BINARY_DIR}/stripped")
@@ -44,10 +49,17 @@ if(QV_PACKAGING)
       DEPENDS ${target}
       COMMENT "Stripping ${file_name}, debug information to debug/${file_name}.debug"
       VERBATIM)
+    if(WIN32)
+      qv_authenticode_signed("${stripped}" stripped)
+    endif()
     list(APPEND qv_stripped_files "${stripped}")
     install(PROGRAMS "${stripped}" DESTINATION "${qv_bin_dir}" COMPONENT ${target})
   endforeach()
   add_custom_target(qv_stripped ALL DEPENDS ${qv_stripped_files})
+  if(WIN32)
+    qv_executable_file_name(quorvalen-npu qv_program)
+    qv_windows_installer(${qv_program} ${qv_stripped_files} ${qv_doc_files})
+  endif()
 else()
   foreach(target IN LISTS QV_INSTALL_TARGETS)
     install(TARGETS ${target} RUNTIME DESTINATION "${qv_bin_dir}" COMPONENT ${target})
@@ -62,7 +74,7 @@ endif()
 # are the same on every build.
 set(QV_PACKAGE_MAINTAINER "The quorvalen-npu developers <developers@quorvalen-npu.example>")
 if(WIN32)
-  install(FILES README.md LICENSE THIRD-PARTY-NOTICES DESTINATION . COMPONENT quorvalen-npu)
+  install(FILES ${qv_doc_files} DESTINATION . COMPONENT quorvalen-npu)
 else()
   find_program(QV_GZIP NAMES gzip REQUIRED)
   # copyright: the project's holders and licence text from LICENSE, the JSON library's holders
@@ -210,4 +222,19 @@ if(QV_BUILD_TESTS AND NOT WIN32)
     endforeach()
   endforeach()
   set_tests_properties(${package_tests} PROPERTIES LABELS package TIMEOUT 300)
+  # The Windows release beyond the zip (cmake/windows_package_test.py): the version resource of an
+  # incremental packaging build and the Authenticode signatures, then the installer under Wine,
+  # which upgrades to the installer that the first one leaves.
+  foreach(check versions msi)
+    add_test(NAME package_windows_${check}
+             COMMAND "${QV_PYTHON3}" "${QV_CMAKE_DIR}/windows_package_test.py" ${check}
+                     --source "${PROJECT_SOURCE_DIR}" --reference "$<TARGET_FILE:quorvalen-npu>"
+                     --windows-executables "${windows_executables}"
+                     --wine-run "${QV_CMAKE_DIR}/wine-run"
+                     --wine-prefix "${CMAKE_BINARY_DIR}/msi-wineprefix"
+                     --release-tool "$<TARGET_FILE:quorvalen-npu-release>")
+    set_tests_properties(package_windows_${check} PROPERTIES LABELS package TIMEOUT 900)
+  endforeach()
+  set_tests_properties(package_windows_versions PROPERTIES FIXTURES_SETUP qv_newer_installer)
+  set_tests_properties(package_windows_msi PROPERTIES FIXTURES_REQUIRED qv_newer_installer)
 endif()

@@ -24,6 +24,7 @@ endforeach()
 # configure_file rewrites the header only when its text changes, so a new version recompiles
 # just what includes it.
 set(qv_generated_dir "${CMAKE_BINARY_DIR}/generated")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/qv_version.h.in" "${qv_generated_dir}/version/qv_version.h" @ONLY)
+set(QV_VERSION_HEADER "${qv_generated_dir}/version/qv_version.h")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/qv_version.h.in" "${QV_VERSION_HEADER}" @ONLY)
 add_library(qv_version INTERFACE)
 target_include_directories(qv_version INTERFACE "${qv_generated_dir}")

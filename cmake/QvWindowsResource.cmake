@@ -26,5 +26,8 @@ function(qv_windows_resource target)
   configure_file("${QV_CMAKE_DIR}/version-resource.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
   target_link_libraries(${target} PRIVATE qv_version)
-  set_property(SOURCE "${rc}" APPEND PROPERTY OBJECT_DEPENDS "${QV_RESOURCE_MANIFEST}")
+  # The resource compiler reports no dependencies to the build tool, so what the script includes
+  # is named here: without the version header, a new QV_VERSION would keep the old resource.
+  set_property(SOURCE "${rc}" APPEND PROPERTY OBJECT_DEPENDS
+               "${QV_RESOURCE_MANIFEST}" "${QV_VERSION_HEADER}")
 endfunction()

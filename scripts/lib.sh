@@ -8,9 +8,10 @@ build_packages=(cmake ninja-build g++ nlohmann-json3-dev libcurl4-openssl-dev li
                 ca-certificates lld)
 # What scripts/package adds: dpkg-shlibdeps for the .deb's Depends, objcopy, the Windows
 # cross-build and its resource compiler, python3 for the archives' canonical form, gzip for the
-# manual pages and the changelog.
+# manual pages and the changelog; the Windows installer (wixl, msibuild from msitools, faketime to
+# date it) and Authenticode (osslsigncode).
 package_packages=(dpkg-dev binutils g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3
-                  gzip)
+                  gzip wixl msitools faketime osslsigncode)
 # What the tests add: GoogleTest, the Windows cross-build and Wine, loopback servers, sanitizers,
 # fuzzing and benchmarks, and lintian for the package checks.
 test_packages=(googletest libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev

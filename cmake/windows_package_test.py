@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Checks of the Windows release beyond the zip (cmake/package_test.py checks that), after
+scripts/package, one check per run:
+
+  versions   The packaging build's version resource follows QV_VERSION: a second Windows packaging
+             tree (<build>/package-versions) is built at the next patch version and then at the
+             packages' version, and the executable must have the bytes of build/package-windows'
+             (which scripts/test shows to be those of a fresh build); its second build is signed
+             with a throwaway certificate, which `osslsigncode verify` must accept on the
+             executable and the installer; the signed executable must run like the build tree's
+             and be offered by the signer's tool. Leaves the next version's installer for `msi`.
+  msi        The installer under Wine, in a fresh prefix: install, run by name, the uninstall entry
+             and the PATH entry, upgrade in place, downgrade refused, repair and upgrade after a
+             self-update, and removal of what the updater leaves beside the executable.
+
+usage: windows_package_test.py versions|msi --source DIR --reference BINARY --wine-run SCRIPT
+                               --windows-executables A,B --wine-prefix DIR --release-tool BINARY
+"""
+import argparse
+import getpass
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import package_test as common  # noqa: E402
+from package_test import check, expect_equal, run  # noqa: E402
+
+PROGRAM = "quorvalen-npu.exe"
+DOC_FILES = common.DOC_FILES
+PRODUCT_NAME = "Quorvalen NPU & Model Acceleration Studio"
+PUBLISHER = "The quorvalen-npu developers"
+UPGRADE_CODE = "{7E3C9A51-0D2B-4F6E-9A84-3B1F5C2D7E90}"
+DOWNGRADE_MESSAGE = ("A newer version of [ProductName] is already installed. To install version "
+                     "[ProductVersion], uninstall the newer one first.")
+# Windows Installer's "fatal error during installation", what msiexec /qn returns on a refusal,
+# as a POSIX exit status shows it (the low 8 bits of 1603).
+ERROR_INSTALL_FAILURE = 1603 & 0xFF
+
+
+def next_version(version):
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def msi_name(version):
+    return f"quorvalen-npu-{version}-windows-x86_64.msi"
+
+
+def file_version(exe):
+    resources = common.pe_resources(open(exe, "rb").read())
+    fixed, strings = common.version_info(resources[(16, 1)])
+    return fixed[0], strings.get("FileVersion")
+
+
+def expect_file_version(exe, version, what):
+    numbers = tuple(int(n) for n in version.split(".")) + (0,)
+    expect_equal(file_version(exe), (numbers, version), f"{what}: version resource of {exe}")
+
+
+# --- versions ------------------------------------------------------------------------------------
+
+def throwaway_signer(directory):
+    """A self-signed code-signing certificate and its key, encrypted under a pass phrase that
+    lies in a file of its own (what QV_SIGN_PASS_FILE names)."""
+    cert, key, pass_file = (os.path.join(directory, n) for n in ("cert.pem", "key.pem", "pass"))
+    passphrase = "throwaway pass phrase " + os.urandom(8).hex()
+    with open(pass_file, "w") as f:
+        f.write(passphrase)
+    status, _, err = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2",
+                          "-subj", "/CN=quorvalen-npu package test",
+                          "-addext", "extendedKeyUsage=codeSigning",
+                          "-passout", "file:" + pass_file, "-keyout", key, "-out", cert])
+    if status != 0:
+        raise SystemExit(f"FAIL: openssl could not make the test certificate: {err}")
+    return cert, key, pass_file, passphrase
+
+
+def build_packaging_tree(a, tree, version, epoch, signing=()):
+    """Configures and builds the Windows packaging tree as scripts/package does; the build log."""
+    args = ["-DQV_SIGN_CERT=", "-DQV_SIGN_KEY=", "-DQV_SIGN_PASS_FILE="]
+    if signing:
+        cert, key, pass_file = signing
+        args = [f"-DQV_SIGN_CERT={cert}", f"-DQV_SIGN_KEY={key}",
+                f"-DQV_SIGN_PASS_FILE={pass_file}"]
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C")
+    log = ""
+    for command in (["cmake", "--preset", "windows", "-B", tree, "-DQV_BUILD_TESTS=OFF",
+                     "-DQV_PACKAGING=ON", f"-DQV_VERSION={version}",
+                     f"-DQV_SOURCE_DATE_EPOCH={epoch}"] + args,
+                    ["cmake", "--build", tree, "-v", "-j", os.environ.get("QV_JOBS", "2")]):
+        p = subprocess.run(command, cwd=a.source, capture_output=True, text=True, env=env,
+                           timeout=1800)
+        log += p.stdout + p.stderr
+        if p.returncode != 0:
+            raise SystemExit(f"FAIL: {' '.join(command)}:\n{log[-4000:]}")
+    return log
+
+
+def check_versions(a, version, epoch, build):
+    tree = os.path.join(build, "package-versions")
+    upgrade = os.path.join(build, "package-versions-upgrade")
+    linked = os.path.join("apps", "quorvalen_npu", PROGRAM)
+    newer = next_version(version)
+
+    build_packaging_tree(a, tree, newer, epoch)
+    expect_file_version(os.path.join(tree, linked), newer, "built at the next version")
+    shutil.rmtree(upgrade, ignore_errors=True)
+    os.makedirs(upgrade)
+    shutil.copy(os.path.join(tree, "installer", msi_name(newer)), upgrade)
+    shutil.copy(os.path.join(tree, "stripped", PROGRAM), upgrade)
+
+    with tempfile.TemporaryDirectory() as keys:
+        cert, key, pass_file, passphrase = throwaway_signer(keys)
+        log = build_packaging_tree(a, tree, version, epoch, (cert, key, pass_file))
+        check(passphrase not in log, "the signing pass phrase appears in the build's log")
+        with open(os.path.join(tree, "build.ninja"), encoding="utf-8") as f:
+            check(passphrase not in f.read(), "the signing pass phrase appears in build.ninja")
+        with open(os.path.join(tree, linked), "rb") as f, \
+             open(os.path.join(build, "package-windows", linked), "rb") as g:
+            check(f.read() == g.read(), f"{linked} after a version change differs from a fresh "
+                                        f"build's (build/package-windows)")
+        expect_file_version(os.path.join(tree, linked), version,
+                            "built again at the packages' version")
+        signed_exe = os.path.join(tree, "signed", PROGRAM)
+        for signed in (signed_exe, os.path.join(tree, "installer", msi_name(version))):
+            status, out, err = run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed])
+            check(status == 0 and "Signature verification: ok" in out,
+                  f"osslsigncode verify {signed}: status {status}\n{out}{err}")
+        # The installer holds the signed executable, not the one it was made from.
+        contents = os.path.join(keys, "contents")
+        run(["msiextract", "-C", contents, os.path.join(tree, "installer", msi_name(version))])
+        with open(signed_exe, "rb") as f:
+            installed = [os.path.join(d, n) for d, _, names in os.walk(contents) for n in names
+                         if n == PROGRAM]
+            check(len(installed) == 1 and open(installed[0], "rb").read() == f.read(),
+                  f"the installer does not hold {signed_exe}: {installed}")
+        status, out, _ = run(["osslsigncode", "verify", "-CAfile", cert, "-in",
+                              os.path.join(build, "package-windows", "stripped", PROGRAM)])
+        check(status != 0, f"osslsigncode verify accepts the unsigned executable:\n{out}")
+        # The signature lies in the file's certificate table; the program runs as before, and the
+        # signer's tool offers the signed file as an update like any other build.
+        common.check_runs_like_reference([a.wine_run, signed_exe], a.reference)
+        check_offer(a, signed_exe, keys)
+
+
+def check_offer(a, exe, directory):
+    key = os.path.join(directory, "update-signer.pem")
+    status, public_key, err = run([a.release_tool, "keygen", "--out", key])
+    check(status == 0, f"keygen: {err}")
+    status, offer, err = run([a.release_tool, "sign", "--key", key, "--version", "0.2.0",
+                              "--current", "0.1.0", "--url", "https://updates.example.com/q.exe",
+                              exe])
+    check(status == 0, f"quorvalen-npu-release sign of the signed {exe}: {err}")
+    offer_file = os.path.join(directory, "offer.json")
+    with open(offer_file, "w") as f:
+        f.write(offer)
+    status, out, err = run([a.release_tool, "verify", "--public-key", public_key.strip(),
+                            "--current", "0.1.0", offer_file, exe])
+    check(status == 0 and out.startswith("Verified: "), f"verify of the signed {exe}: {out}{err}")
+
+
+# --- msi -----------------------------------------------------------------------------------------
+
+class Wine:
+    """msiexec and reg in a Wine prefix of the test's own (removed first: a fresh one)."""
+
+    def __init__(self, a, prefix):
+        shutil.rmtree(prefix, ignore_errors=True)
+        os.makedirs(prefix)
+        self.wine_run = a.wine_run
+        self.env = dict(os.environ, WINEPREFIX=prefix, QV_WINE_BUILD_DIR=prefix)
+        self.prefix = prefix
+        self.install_dir = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData",
+                                        "Local", "Programs", "quorvalen-npu")
+
+    def run(self, *args):
+        return run([self.wine_run] + list(args), self.env)
+
+    def msiexec(self, *args):
+        """msiexec's exit status, without any dialogue."""
+        return self.run("msiexec", *args, "/qn")[0]
+
+    def uninstall_entries(self):
+        """{product code: {value: data}} of the uninstall entries naming the product. Windows
+        keeps a per-user product's entry under HKCU; Wine 8 writes it under HKLM."""
+        entries = {}
+        for hive, root_name in (("HKCU", "HKEY_CURRENT_USER"), ("HKLM", "HKEY_LOCAL_MACHINE")):
+            root = hive + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+            _, out, _ = self.run("reg", "query", root, "/s")
+            for block in out.replace("\r", "").split("\n\n"):
+                lines = [l for l in block.split("\n") if l.strip()]
+                if not lines or not lines[0].startswith(root_name):
+                    continue
+                values = {}
+                for l in lines[1:]:
+                    m = re.match(r"\s+(\S+)\s+REG_\w+\s*(.*)$", l)
+                    if m:
+                        values[m.group(1)] = m.group(2)
+                if values.get("DisplayName") == PRODUCT_NAME:
+                    entries[lines[0].rsplit("\\", 1)[1]] = values
+        return entries
+
+    def user_path(self):
+        _, out, _ = self.run("reg", "query", r"HKCU\Environment", "/v", "Path")
+        m = re.search(r"Path\s+REG_\w+\s*(.*)", out)
+        return m.group(1).strip() if m else ""
+
+
+def property_table(msi):
+    _, out, _ = run(["msiinfo", "export", msi, "Property"])
+    return dict(l.split("\t", 1) for l in out.replace("\r", "").split("\n")[3:] if "\t" in l)
+
+
+def summary_word_count(msi):
+    """The Word Count property (PID 15) of the package's summary information stream."""
+    with tempfile.TemporaryDirectory() as dump:
+        run(["msidump", "-s", "-d", dump, msi])
+        data = open(os.path.join(dump, "_Streams", "\x05SummaryInformation"), "rb").read()
+    section = struct.unpack_from("<I", data, 44)[0]  # the one property section's offset
+    _, count = struct.unpack_from("<II", data, section)
+    for i in range(count):
+        pid, offset = struct.unpack_from("<II", data, section + 8 + 8 * i)
+        if pid == 15:
+            return struct.unpack_from("<i", data, section + offset + 4)[0]
+    return None
+
+
+def check_database(msi, version, executables):
+    # Compressed (2), and elevation not required (8): a standard user installs it without a prompt.
+    expect_equal(summary_word_count(msi), 10, f"{msi}: summary Word Count")
+    props = property_table(msi)
+    expect_equal({k: props.get(k) for k in ("ProductName", "ProductVersion", "Manufacturer",
+                                            "UpgradeCode")},
+                 {"ProductName": PRODUCT_NAME, "ProductVersion": version,
+                  "Manufacturer": PUBLISHER, "UpgradeCode": UPGRADE_CODE}, f"{msi}: properties")
+    _, out, _ = run(["msiinfo", "export", msi, "LaunchCondition"])
+    check(DOWNGRADE_MESSAGE in out, f"{msi}: no downgrade message in LaunchCondition:\n{out}")
+    _, out, _ = run(["msiinfo", "export", msi, "File"])
+    names = sorted(l.split("\t")[2] for l in out.replace("\r", "").split("\n")[3:] if "\t" in l)
+    expect_equal(names, sorted(executables + DOC_FILES), f"{msi}: files")
+    return props["ProductCode"]
+
+
+def check_installed(wine, version, product_code, executables, what):
+    expect_equal(sorted(os.listdir(wine.install_dir)) if os.path.isdir(wine.install_dir) else None,
+                 sorted(executables + DOC_FILES), f"{what}: files in {wine.install_dir}")
+    expect_file_version(os.path.join(wine.install_dir, PROGRAM), version, what)
+    entries = wine.uninstall_entries()
+    expect_equal({code: (v.get("DisplayVersion"), v.get("Publisher"))
+                  for code, v in entries.items()}, {product_code: (version, PUBLISHER)},
+                 f"{what}: uninstall entries")
+
+
+def check_msi(a, version, packages, build):
+    executables = [e + ".exe" for e in a.windows_executables]
+    older = common.package_file(packages, msi_name(version))
+    newer_version = next_version(version)
+    upgrade = os.path.join(build, "package-versions-upgrade")
+    newer = os.path.join(upgrade, msi_name(newer_version))
+    if not os.path.isfile(newer):
+        raise SystemExit(f"FAIL: no {newer}: the test package_windows_versions makes it")
+    older_code = check_database(older, version, executables)
+    newer_code = check_database(newer, newer_version, executables)
+    check(older_code != newer_code, "both versions have the product code {older_code}")
+
+    wine = Wine(a, a.wine_prefix)
+    exe = os.path.join(wine.install_dir, PROGRAM)
+    expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older}")
+    check_installed(wine, version, older_code, executables, "installed")
+    # By name, from a new console: the user's PATH holds the directory.
+    check(wine.user_path().rstrip("\\").endswith(r"AppData\Local\Programs\quorvalen-npu"),
+          f"the user's PATH: {wine.user_path()!r}")
+    common.check_runs_like_reference([wine.wine_run, "cmd", "/c", "quorvalen-npu"], a.reference,
+                                     wine.env)
+
+    expect_equal(wine.msiexec("/i", newer), 0, f"msiexec /i {newer} (upgrade)")
+    check_installed(wine, newer_version, newer_code, executables, "upgraded")
+    expect_equal(wine.msiexec("/i", older), ERROR_INSTALL_FAILURE,
+                 f"msiexec /i {older} (downgrade)")
+    check_installed(wine, newer_version, newer_code, executables, "after the refused downgrade")
+
+    # What the updater leaves beside the executable: its backup and a staging file (the one of a
+    # process that died), which uninstall removes with the directory.
+    for leftover in (PROGRAM + ".old", ".update_new_4242.tmp"):
+        open(os.path.join(wine.install_dir, leftover), "wb").close()
+    expect_equal(wine.msiexec("/x", newer), 0, f"msiexec /x {newer}")
+    left = sorted(os.listdir(wine.install_dir)) if os.path.isdir(wine.install_dir) else []
+    # Windows Installer deletes what a RemoveFile pattern matches (Microsoft documents wildcards in
+    # its file name); Wine 8 deletes the literal name, so the pattern's staging file stays there.
+    expect_equal([n for n in left if n != ".update_new_4242.tmp"], [], "left after uninstall")
+    expect_equal(wine.uninstall_entries(), {}, "uninstall entries after uninstall")
+    check("quorvalen-npu" not in wine.user_path(),
+          f"the user's PATH after uninstall: {wine.user_path()!r}")
+    shutil.rmtree(wine.install_dir, ignore_errors=True)
+
+    # After a self-update to the newer version: a repair keeps the newer executable, and
+    # uninstall removes it all the same.
+    expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older} (again)")
+    shutil.copyfile(os.path.join(upgrade, PROGRAM), exe)
+    os.remove(os.path.join(wine.install_dir, "README.md"))
+    # A repair, in the form of `msiexec /fomus` (which Wine 8 does not take with a product code).
+    expect_equal(wine.msiexec("/i", older, "REINSTALL=ALL", "REINSTALLMODE=omus"), 0,
+                 f"msiexec /i {older} REINSTALL=ALL REINSTALLMODE=omus (repair)")
+    check(os.path.isfile(os.path.join(wine.install_dir, "README.md")),
+          "the repair restored no README.md")
+    expect_file_version(exe, newer_version, "repaired after a self-update")
+    expect_equal(wine.msiexec("/x", older), 0, f"msiexec /x {older} after a self-update")
+    check(not os.path.exists(wine.install_dir),
+          f"{wine.install_dir} is left after uninstall after a self-update")
+    shutil.rmtree(wine.install_dir, ignore_errors=True)
+
+    # The newer package over a self-update to its own version leaves an executable in place.
+    expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older} (once more)")
+    shutil.copyfile(os.path.join(upgrade, PROGRAM), exe)
+    expect_equal(wine.msiexec("/i", newer), 0, f"msiexec /i {newer} after a self-update")
+    check_installed(wine, newer_version, newer_code, executables, "upgraded after a self-update")
+    expect_equal(wine.msiexec("/x", newer), 0, f"msiexec /x {newer}")
+    check(not os.path.exists(wine.install_dir), f"{wine.install_dir} is left after uninstall")
+    run(["/usr/lib/wine/wineserver", "-k"], wine.env)  # this test's own prefix
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["versions", "msi"])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--reference", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--windows-executables", required=True, help="file names, comma-separated")
+    parser.add_argument("--wine-prefix", required=True, help="msi: the fresh prefix, made anew")
+    parser.add_argument("--release-tool", required=True, help="versions: quorvalen-npu-release")
+    a = parser.parse_args()
+    a.windows_executables = a.windows_executables.split(",")
+    build = os.path.join(a.source, "build")
+    version = common.cache_value(os.path.join(build, "package-windows"), "QV_VERSION")
+    epoch = int(common.cache_value(os.path.join(build, "package-windows"), "QV_SOURCE_DATE_EPOCH"))
+    packages = os.path.join(build, "packages")
+    if a.check == "versions":
+        check_versions(a, version, epoch, build)
+    else:
+        check_msi(a, version, packages, build)
+    if common.failures:
+        sys.exit(1)
+    print(f"windows {a.check} {version}: every check passed")
+
+
+if __name__ == "__main__":
+    main()

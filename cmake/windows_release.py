@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The Windows release's signing and installer steps, run by the build
+(cmake/QvWindowsInstaller.cmake).
+
+usage: windows_release.py sign --epoch T --name TEXT [SIGNING] IN OUT
+       windows_release.py msi --epoch T --name TEXT [SIGNING] --wixl P --msibuild P --faketime P
+                              --version V --program NAME --wxs FILE --out MSI FILE...
+SIGNING: --osslsigncode P --sign-cert FILE --sign-key FILE [--sign-pass-file FILE]
+
+`sign` writes an Authenticode-signed copy of a PE file or an installer package. `msi` builds the
+installer from the WiX source (wixl), completes its database with what wixl cannot express, and
+signs it when given a key. Both outputs are the same bytes on every run: the signature, the
+package's summary times and its cabinet's file times are T (SOURCE_DATE_EPOCH), and the package
+code, which Windows Installer wants different for packages that differ, is derived from the
+inputs.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+# The updater's staging file beside the executable (crates/ota_updater/.../binary_swap.cpp), and
+# its backups: <program>.old, and <program>.old.<more> for backups moved aside.
+STAGING_PATTERN = ".update_new_*.tmp"
+PACKAGE_CODE_NAMESPACE = uuid.UUID("7E3C9A51-0D2B-4F6E-9A84-3B1F5C2D7E90")
+
+
+def fail(message):
+    print(f"windows_release.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run(command, **kwargs):
+    p = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if p.returncode != 0:
+        fail(f"{os.path.basename(command[0])} failed (status {p.returncode}): "
+             f"{(p.stderr or p.stdout).strip()}")
+    return p.stdout
+
+
+def sign(a, source, target):
+    """Signs with SHA-256 digests, dated the epoch; a pass phrase only ever through its file."""
+    if os.path.exists(target):
+        os.remove(target)  # osslsigncode writes no existing file
+    command = [a.osslsigncode, "sign", "-certs", a.sign_cert, "-key", a.sign_key]
+    if a.sign_pass_file:
+        command += ["-readpass", a.sign_pass_file]
+    run(command + ["-h", "sha256", "-n", a.name, "-time", str(a.epoch),
+                   "-in", source, "-out", target], stdin=subprocess.DEVNULL)
+
+
+def sql_text(value):
+    return "'" + value.replace("'", "''") + "'"
+
+
+def database_completion(program, version):
+    """What wixl 0.101 cannot say in WiX terms, as SQL on the database it built."""
+    queries = [
+        # The user's PATH gains the installation directory at its end; on removal the installer
+        # takes out that part alone ("-" with "[~]"). No "*": the user's environment, not the
+        # system's.
+        "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
+        "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
+        "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+        "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) "
+        "VALUES ('UserPath', '=-Path', '[~];[INSTALLDIR]', 'Program')",
+        "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+        "VALUES ('RemoveEnvironmentStrings', 3300)",
+        "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+        "VALUES ('WriteEnvironmentStrings', 5200)",
+        # wixl removes the older product before it installs the new one (right after
+        # InstallValidate), but Windows Installer chooses which files to copy before that, by
+        # their versions: it skips an executable that the updater already made as new as the
+        # package's, and then the removal deletes it, leaving none. So an upgrade copies every
+        # file whatever its version ("a"); a repair keeps the default ("o": only what is older).
+        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+        "VALUES ('OverwriteOnUpgrade', 51, 'REINSTALLMODE', 'amus')",
+        "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
+        "VALUES ('OverwriteOnUpgrade', 'WIX_UPGRADE_DETECTED', 26)",
+    ]
+    # On removal, what the updater leaves beside the executable goes too, so that RemoveFolder
+    # finds the directory empty (install mode 2: on removal). The executable itself is named as
+    # well: after a self-update it is newer than the package's file, and the installer may keep
+    # a file newer than its own (Wine does). The exact backup name apart from the pattern:
+    # Windows Installer expands wildcards here, Wine 8 deletes the literal name only.
+    for key, pattern in (("RemoveProgram", program), ("RemoveBackup", program + ".old"),
+                         ("RemoveBackups", program + ".old.*"), ("RemoveStaging", STAGING_PATTERN)):
+        queries.append("INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
+                       f"`DirProperty`, `InstallMode`) VALUES ({sql_text(key)}, 'Program', "
+                       f"{sql_text(pattern)}, 'INSTALLDIR', 2)")
+    # The program's file version, as its version resource says: Windows Installer compares it with
+    # the installed file's, so that a repair keeps an executable that the updater made newer.
+    queries.append(f"UPDATE `File` SET `Version` = {sql_text(version + '.0')}, `Language` = '1033' "
+                   f"WHERE `FileName` = {sql_text(program)}")
+    return queries
+
+
+def make_msi(a):
+    with tempfile.TemporaryDirectory() as staging:
+        digest = hashlib.sha256()
+        for path in [a.wxs] + a.files:
+            name = os.path.basename(path)
+            target = os.path.join(staging, name)
+            shutil.copyfile(path, target)
+            os.utime(target, (a.epoch, a.epoch))  # the cabinet's file times
+            with open(path, "rb") as f:
+                digest.update(name.encode() + b"\0" + f.read())
+        # wixl and msibuild date the package by the clock alone: it is stopped at the epoch.
+        clock = [a.faketime, "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(a.epoch))]
+        env = dict(os.environ, TZ="UTC")
+        unsigned = os.path.join(staging, "package.msi")
+        run(clock + [a.wixl, "-a", "x64", "-o", unsigned, os.path.basename(a.wxs)],
+            cwd=staging, env=env)
+        for query in database_completion(a.program, a.version):
+            run(clock + [a.msibuild, unsigned, "-q", query], env=env)
+        package_code = uuid.uuid5(PACKAGE_CODE_NAMESPACE, digest.hexdigest())
+        package_code = "{" + str(package_code).upper() + "}"
+        run(clock + [a.msibuild, unsigned, "-s", f"{a.name} {a.version}", a.manufacturer,
+                     "x64;1033", package_code], env=env)
+        if a.sign_cert:
+            sign(a, unsigned, a.out)
+        else:
+            shutil.copyfile(unsigned, a.out)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("step", choices=["sign", "msi"])
+    parser.add_argument("--epoch", type=int, required=True)
+    parser.add_argument("--name", required=True, help="the product's name")
+    parser.add_argument("--osslsigncode")
+    parser.add_argument("--sign-cert")
+    parser.add_argument("--sign-key")
+    parser.add_argument("--sign-pass-file")
+    parser.add_argument("--wixl")
+    parser.add_argument("--msibuild")
+    parser.add_argument("--faketime")
+    parser.add_argument("--manufacturer")
+    parser.add_argument("--version")
+    parser.add_argument("--program")
+    parser.add_argument("--wxs")
+    parser.add_argument("--out")
+    parser.add_argument("files", nargs="+")
+    a = parser.parse_args()
+    if bool(a.sign_cert) != bool(a.sign_key) or (a.sign_cert and not a.osslsigncode):
+        fail("signing needs --osslsigncode, --sign-cert and --sign-key together")
+    if a.step == "sign":
+        if len(a.files) != 2:
+            fail("sign takes IN and OUT")
+        if not a.sign_cert:
+            fail("sign needs --sign-cert and --sign-key")
+        sign(a, *a.files)
+    else:
+        make_msi(a)
+
+
+if __name__ == "__main__":
+    main()
