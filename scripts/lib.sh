@@ -10,9 +10,9 @@ build_packages=(cmake ninja-build g++ nlohmann-json3-dev libcurl4-openssl-dev li
 # cross-build and its resource compiler, python3 for the archives' canonical form.
 package_packages=(dpkg-dev binutils g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
 # What the tests add: GoogleTest, the Windows cross-build and Wine, loopback servers, sanitizers,
-# fuzzing and benchmarks.
+# fuzzing and benchmarks, and strace for the swap's system calls.
 test_packages=(googletest libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3 clang-14 libclang-rt-14-dev
-               hyperfine libbenchmark-dev procps util-linux curl)
+               hyperfine libbenchmark-dev procps util-linux curl strace)
 
 ensure_packages() {
   local missing=()
