@@ -143,8 +143,8 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   Result<std::unique_ptr<FileLock>> dir_lock = fs.lock_file(dir / LOCK_NAME, LOCK_WAIT);
   if (!dir_lock.ok()) {
     return Error("Failed to write new binary to staging path",
-                 Error(std::string("Cannot take the update lock ") + LOCK_NAME +
-                           " (another update of this directory may hold it)",
+                 Error(std::string("Cannot take the update lock ") + LOCK_NAME + ": " +
+                           dir_lock.error().message(),
                        dir_lock.error()));
   }
   remove_abandoned_staging_files(fs, dir, pid);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "testing/failing_file_system.h"
 #include "testing/fifo.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace qv {
 namespace {
@@ -259,7 +261,8 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
   const Error EXISTS("File exists (os error 17)");
   const Error IO_ERROR("Input/output error (os error 5)");
   const Error LOCK_HELD(
-      "Cannot take the update lock .update.lock (another update of this directory may hold it)");
+      "Cannot take the update lock .update.lock: Held by another process beyond the wait (os "
+      "error 11)");
   const Case cases[] = {
       // Something at the staging name that could not be removed, or that came back.
       {"staging creation",
@@ -270,7 +273,7 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
       // Another process's swap of the directory holds its lock past the wait, or the lock
       // file cannot be made.
       {"directory lock",
-       {{FsCall::LockFile, 1, Error("Resource temporarily unavailable (os error 11)")}},
+       {{FsCall::LockFile, 1, Error("Held by another process beyond the wait (os error 11)")}},
        "Failed to write new binary to staging path",
        &LOCK_HELD,
        untouched},
@@ -336,31 +339,58 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
   }
 }
 
+// Run by a user who may not write the directory. Root may write anywhere, so as root the swap
+// runs in a child that has become an unprivileged user.
 TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
   SwapDir d;
+  // Readable and searchable by everyone, so that the unprivileged child can reach the files.
   fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec);
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  // The swap's outcome as lines: its message, its cause's message, then its calls.
+  const auto swap = [&] {
+    FailingFileSystem ffs(d.exe());
+    CapturingSink out;
+    const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+    std::string report = r.ok() ? "succeeded\n" : r.error().message() + "\n";
+    report += (!r.ok() && r.error().cause() ? r.error().cause()->message() : "") + "\n";
+    for (const std::string& line : out.lines()) report += "out: " + line + "\n";
+    for (const std::string& call : ffs.calls()) report += call + "\n";
+    return report;
+  };
+  bool writable = false;
   {
     std::ofstream probe(d.path() / "probe", std::ios::binary);
-    if (probe.is_open()) {
-      probe.close();
-      fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
-      fs::remove(d.path() / "probe");
-      GTEST_SKIP() << "this directory does not refuse writes (running as root, or no directory "
-                      "permissions); the injected write failure covers the path";
-    }
+    writable = probe.is_open();
   }
-  FailingFileSystem ffs(d.exe());
-  CapturingSink out;
-  Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+  std::string report;
+  if (!writable) {
+    report = swap();
+  } else {
+    fs::permissions(d.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(d.path() / "probe");
+    fs::permissions(d.path(), fs::perms::owner_write, fs::perm_options::remove);
+    const testing::UnprivilegedRun run = testing::run_unprivileged(swap);
+    if (!run.reason.empty()) {
+      // Windows: a directory's read-only attribute does not refuse new files, and Wine enforces
+      // no access-control list that would.
+      GTEST_SKIP() << "this user may write a read-only directory, and " << run.reason;
+    }
+    report = run.output;
+  }
   fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_NE(r.error().cause()->message().find("(os error "), std::string::npos);
+
+  std::istringstream lines(report);
+  std::string message, cause;
+  std::getline(lines, message);
+  std::getline(lines, cause);
+  EXPECT_EQ(message, "Failed to write new binary to staging path") << report;
+  EXPECT_NE(cause, "") << report;
   EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
-  for (const std::string& call : ffs.calls()) {
+  for (std::string call; std::getline(lines, call);) {
     EXPECT_EQ(call.find("rename"), std::string::npos) << call;
+    EXPECT_EQ(call.find("link"), std::string::npos) << call;
+    EXPECT_EQ(call.find("out: "), std::string::npos) << call;
   }
 }
 

@@ -108,8 +108,8 @@ class FileSystem {
 
   // Takes an exclusive lock that excludes every process (and every other lock_file call of this
   // one) taking the lock of the same `path`, creating the file when it is missing. Gives up once
-  // `timeout` has passed while someone else holds it ("Resource temporarily unavailable" on
-  // POSIX, "The process cannot access the file..." on Windows). Never follows a symbolic link at
+  // `timeout` has passed while someone else holds it, with "Held by another process beyond the
+  // wait (os error N)" (EWOULDBLOCK, ERROR_SHARING_VIOLATION). Never follows a symbolic link at
   // `path`; an entry there that is not a regular file fails the call. (open with O_NOFOLLOW and
   // flock, checking that the locked file still has the name; CreateFileW without sharing and
   // with FILE_FLAG_DELETE_ON_CLOSE.)

@@ -251,7 +251,10 @@ class PosixFileSystem : public FileSystem {
       const int err = errno;
       (void)close_fd(fd);
       if (err != EWOULDBLOCK && err != EINTR) return os_error(err);
-      if (std::chrono::steady_clock::now() >= deadline) return os_error(EWOULDBLOCK);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error("Held by another process beyond the wait (os error " +
+                     std::to_string(EWOULDBLOCK) + ")");
+      }
       std::this_thread::sleep_for(LOCK_POLL);
     }
   }

@@ -137,7 +137,9 @@ TEST_F(FileSystemTest, LockFileExcludesOthersUntilReleasedAndWaitsBoundedly) {
       fs_.lock_file(lock_path, std::chrono::milliseconds(100));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().message().find(" (os error "), std::string::npos);
+  EXPECT_EQ(second.error().message().rfind("Held by another process beyond the wait (os error ", 0),
+            0u)
+      << second.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(100));
   EXPECT_LT(waited, std::chrono::seconds(5));
 

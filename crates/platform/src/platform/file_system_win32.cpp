@@ -206,7 +206,11 @@ class Win32FileSystem : public FileSystem {
       const auto waited = std::chrono::steady_clock::now() - start;
       const bool held = err == ERROR_SHARING_VIOLATION ||
                         (err == ERROR_ACCESS_DENIED && waited < DELETE_PENDING_WAIT);
-      if (!held || waited >= timeout) return os_error(err);
+      if (!held) return os_error(err);
+      if (waited >= timeout) {
+        return Error("Held by another process beyond the wait (os error " + std::to_string(err) +
+                     ")");
+      }
       std::this_thread::sleep_for(LOCK_POLL);
     }
   }
