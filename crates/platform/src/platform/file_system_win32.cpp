@@ -235,9 +235,11 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
+    if (pid == 0) return false;  // the System Idle Process
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (h == nullptr) {
-      // No such process; anything else (another user's process) cannot be told from ours.
+      // An id that no process has fails with ERROR_INVALID_PARAMETER; anything else (access
+      // denied to another user's process) cannot be told from one of ours.
       return GetLastError() != ERROR_INVALID_PARAMETER;
     }
     DWORD code = 0;
