@@ -151,9 +151,11 @@ class PosixFileSystem : public FileSystem {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
       if (!is_own_image(path.value())) {
+        // Also when the file was replaced since the start: the name then reads "... (deleted)"
+        // or names the newer build, and neither is this program's to replace.
         return Error(
-            "/proc/self/exe does not name the file this program was loaded from (was it "
-            "started through the dynamic loader?)");
+            "/proc/self/exe does not name the file this program was loaded from (started "
+            "through the dynamic loader, or the file was replaced since)");
       }
       exe_path_ = std::move(path).value();
     }
