@@ -103,6 +103,10 @@ int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
   offer_settings.timeout = OFFER_TIMEOUT;
   const std::unique_ptr<HttpClient> offers = make_http_client(offer_settings);
 
+  // Resolved before the first cycle, so that hosts started together (the soak's pairs) all
+  // know their path before either swaps: one that looks only after another's swap replaced its
+  // file finds that its image has lost the name, and is refused.
+  (void)real_file_system().executable_path();
   stdout_lines().write_line("ready " + std::to_string(real_file_system().process_id()));
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
