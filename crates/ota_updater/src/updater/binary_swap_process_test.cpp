@@ -1,6 +1,7 @@
 // The real executable swap of a whole process on Linux, in the ways only a process shows: started
 // through the dynamic loader, the system calls that make it durable, and a second process's swap
-// while the first one's is under way. Each run uses copies of the e2e host in a temporary directory.
+// while the first one's is under way. Each run uses a copy of the e2e host in a temporary
+// directory.
 
 #include <algorithm>
 #include <chrono>
@@ -39,8 +40,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// A temporary directory holding a copy of the e2e host as "quorvalen-npu", and beside it (in
-// the parent's directory of builds) the files a test swaps in.
+// A temporary directory `root` with a directory `dir` inside that holds a copy of the e2e host
+// as "quorvalen-npu"; the builds a test swaps in and its logs go in `root`, so that `dir` holds
+// only what the swap leaves.
 class HostCopy {
  public:
   HostCopy() {
@@ -56,9 +58,10 @@ class HostCopy {
   fs::path dir_ = temp_.path() / "app";
 };
 
-// The program's interpreter as the running test sees it (the same loader the host names).
+// The x86-64 dynamic loader, from its usual paths; empty when there is none.
 fs::path system_loader() {
-  for (const char* p : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
+  for (const char* p :
+       {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) return fs::canonical(p, ec);
   }

@@ -69,7 +69,9 @@ class FileSystem {
   // On POSIX the first resolution also checks that the file is the one the program's own code
   // was mapped from (same device and inode): a program started through the dynamic loader
   // (`ld-linux-x86-64.so.2 PROGRAM`) sees the loader at /proc/self/exe, and a swap there would
-  // replace the loader. Windows reports the module of the program's own image, never a loader.
+  // replace the loader. The check also refuses a file that was replaced since the program
+  // started (by another process's swap): the name then belongs to another build. Windows
+  // reports the module of the program's own image, which no loader program stands in for.
   virtual Result<std::filesystem::path> executable_path() = 0;
 
   virtual std::uint32_t process_id() = 0;
