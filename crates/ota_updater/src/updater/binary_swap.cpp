@@ -1,9 +1,14 @@
 #include "updater/binary_swap.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/ascii_text.h"
 #include "base/hex.h"
@@ -26,13 +31,65 @@ Mutex& swap_mutex() {
 // is written without execute permission cannot be started at all.
 constexpr std::uint32_t FALLBACK_MODE = 0755;
 
+// The lock file that serialises the swaps of every process whose executable lies in one
+// directory: they share the directory's staging names and its clean-up. It exists only while a
+// swap holds it.
+constexpr char LOCK_NAME[] = ".update.lock";
+
+// How long a swap waits for another process's swap of the same directory. A swap of the
+// largest build the download accepts takes a few seconds; a holder that takes longer is stuck,
+// and this update is better given up than waited for without end.
+constexpr std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
+
+constexpr std::string_view STAGING_PREFIX = ".update_new_";
+constexpr std::string_view STAGING_SUFFIX = ".tmp";
+
+std::string staging_name(std::uint32_t pid) {
+  return std::string(STAGING_PREFIX) + std::to_string(pid) + std::string(STAGING_SUFFIX);
+}
+
+// The process id in a staging file's name (".update_new_<decimal id>.tmp"), or nullopt for any
+// other name.
+std::optional<std::uint32_t> staging_owner(const std::filesystem::path& name) {
+  const std::optional<std::string> text = path_to_utf8(name);
+  if (!text || text->size() <= STAGING_PREFIX.size() + STAGING_SUFFIX.size() ||
+      !text->starts_with(STAGING_PREFIX) || !text->ends_with(STAGING_SUFFIX)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = std::string_view(*text).substr(
+      STAGING_PREFIX.size(), text->size() - STAGING_PREFIX.size() - STAGING_SUFFIX.size());
+  std::uint64_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+// Removes the staging files in `dir` that a swap of a process that no longer runs from there
+// left behind (it was killed, or failed before its final rename): each can be as large as a
+// whole build. Called under the directory's lock, so no swap is writing one at the time; the
+// files of processes still running stay, as their swap left them. This process's own name is
+// the staging step's to replace. Failures are ignored: the directory is only less tidy.
+void remove_abandoned_staging_files(FileSystem& fs, const std::filesystem::path& dir,
+                                    std::uint32_t own_pid) {
+  Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir);
+  if (!names.ok()) return;
+  for (const std::filesystem::path& name : names.value()) {
+    const std::optional<std::uint32_t> owner = staging_owner(name);
+    if (!owner || *owner == own_pid || fs.process_runs_from(*owner, dir)) continue;
+    (void)fs.remove_file(dir / name);
+  }
+}
+
 // Writes `bytes` to a file at `staging` that this call creates itself and syncs it. The name is
 // predictable, so anything may be waiting there: a symbolic link into another directory, a
 // second name of someone else's file, a FIFO that would block the open for ever. What is there
 // is removed (a symbolic link itself, never its target), and the creation then refuses any
 // entry at the name: one that could not be removed (a directory, a name in a sticky directory
-// that another user owns), or one that reappeared in between. Whatever part was written stays
-// on failure.
+// that another user owns), or one that reappeared in between. On a failure after the creation
+// the file is removed again: a partial build that filled the disk must not keep it full.
 Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& staging,
                                 std::span<const std::uint8_t> bytes, std::uint32_t mode) {
   // A failure here is nothing to report: usually nothing was there. Anything still there
@@ -40,10 +97,15 @@ Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& sta
   (void)fs.remove_file(staging);
   Result<std::unique_ptr<NewFile>> created = fs.create_new_file(staging, mode);
   if (!created.ok()) return created.error();
-  NewFile& file = *created.value();
-  if (Result<void> r = file.write(bytes); !r.ok()) return r;
-  if (Result<void> r = file.sync(); !r.ok()) return r;
-  return file.close();
+  std::unique_ptr<NewFile> file = std::move(created).value();
+  Result<void> r = file->write(bytes);
+  if (r.ok()) r = file->sync();
+  if (r.ok()) r = file->close();
+  if (!r.ok()) {
+    file.reset();  // closes a file that is still open before its name goes
+    (void)fs.remove_file(staging);
+  }
+  return r;
 }
 
 }  // namespace
@@ -75,8 +137,19 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
     return Error("Cannot determine parent directory of current executable");
   }
   const std::filesystem::path dir = exe.parent_path();
-  const std::filesystem::path staging =
-      dir / path_from_utf8(".update_new_" + std::to_string(fs.process_id()) + ".tmp");
+  const std::uint32_t pid = fs.process_id();
+  const std::filesystem::path staging = dir / path_from_utf8(staging_name(pid));
+
+  // From here to the final rename, swaps of other processes from this directory wait: they
+  // would use the same backup name, and each must see the directory the previous one left.
+  Result<std::unique_ptr<FileLock>> dir_lock = fs.lock_file(dir / LOCK_NAME, LOCK_WAIT);
+  if (!dir_lock.ok()) {
+    return Error("Failed to write new binary to staging path",
+                 Error(std::string("Cannot take the update lock ") + LOCK_NAME + ": " +
+                           dir_lock.error().message(),
+                       dir_lock.error()));
+  }
+  remove_abandoned_staging_files(fs, dir, pid);
 
   // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
@@ -118,12 +191,13 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   // The renames are durable only once the directory itself is; the swap has happened either
   // way, so a failure here changes nothing that could be reported or undone.
   (void)fs.sync_directory(dir);
+  dir_lock.value().reset();
 
   // Success is reported only now that the path names the new build. The backup stays until the
   // next swap replaces it; the build's bytes (up to the download limit) are freed before
-  // returning.
+  // returning. A control character in the path is shown as an escape, so the line stays one.
   out.write_line("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
-                 path_display(exe));
+                 escape_control_characters(path_display(exe)));
   bytes.clear();
   bytes.shrink_to_fit();
   return {};

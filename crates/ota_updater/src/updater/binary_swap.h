@@ -15,7 +15,10 @@ class FileSystem;
 // The second update stage: puts the verified build in place of the running executable through
 // a staging file and a backup (".update_new_<pid>.tmp" and "<exe name>.old" in the executable's
 // directory), rolling back when the final rename fails. Synchronous; runs under one process-wide
-// lock so that two swaps never interleave. `fs` supplies every operating-system call (tests
+// lock so that two swaps never interleave, and from the staging write to the final rename also
+// under a lock file in the directory (".update.lock", waited for at most 30 s) that serialises
+// the swaps of every process run from there. Staging files of processes that no longer run from
+// the directory are removed under that lock. `fs` supplies every operating-system call (tests
 // substitute one that fails on demand); the success line goes to `out`.
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
                                FileSystem& fs, LineSink& out);

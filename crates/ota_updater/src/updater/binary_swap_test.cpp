@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "testing/failing_file_system.h"
 #include "testing/fifo.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace qv {
 namespace {
@@ -33,6 +35,7 @@ using testing::FsCall;
 constexpr char EXE_NAME[] = "quorvalen-npu.exe";
 constexpr char BACKUP_NAME[] = "quorvalen-npu.exe.old";
 constexpr char STAGING_NAME[] = ".update_new_4242.tmp";  // FailingFileSystem's default pid
+constexpr char LOCK_NAME[] = ".update.lock";
 constexpr char OLD_BUILD[] = "quorvalen-npu 0.1.0 build\n";
 constexpr char NEW_BUILD[] = "quorvalen-npu 0.2.0 build\n";
 // sha256sum of NEW_BUILD.
@@ -145,11 +148,19 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
 
     // The staging file is synced before anything is renamed, and the directory after the
     // final rename: only then is the new build at the path durable.
+    // The directory's lock is held from before the staging file's creation to after the last
+    // rename.
     const std::string staging = STAGING_NAME;
-    std::vector<std::string> calls = {"executable_path", std::string("metadata ") + EXE_NAME,
-                                      "remove " + staging,  "create " + staging,
-                                      "write " + staging,   "sync " + staging,
-                                      "close " + staging,   std::string("metadata ") + BACKUP_NAME};
+    std::vector<std::string> calls = {"executable_path",
+                                      std::string("lock ") + LOCK_NAME,
+                                      "list " + d.dir_name(),
+                                      std::string("metadata ") + EXE_NAME,
+                                      "remove " + staging,
+                                      "create " + staging,
+                                      "write " + staging,
+                                      "sync " + staging,
+                                      "close " + staging,
+                                      std::string("metadata ") + BACKUP_NAME};
     if (c.earlier_backup) calls.push_back(std::string("remove ") + BACKUP_NAME);
     const std::string link = std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME;
     // The log marks only injected failures; a file system without links refuses on its own.
@@ -159,6 +170,7 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
     }
     calls.push_back(std::string("rename ") + STAGING_NAME + " -> " + EXE_NAME);
     calls.push_back("sync_directory " + d.dir_name());
+    calls.push_back(std::string("unlock ") + LOCK_NAME);
     EXPECT_EQ(ffs.calls(), calls);
   }
 }
@@ -247,6 +259,10 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
   };
   const std::vector<std::string> untouched = {entry(EXE_NAME, OLD_BUILD)};
   const Error EXISTS("File exists (os error 17)");
+  const Error IO_ERROR("Input/output error (os error 5)");
+  const Error LOCK_HELD(
+      "Cannot take the update lock .update.lock: Held by another process beyond the wait (os "
+      "error 11)");
   const Case cases[] = {
       // Something at the staging name that could not be removed, or that came back.
       {"staging creation",
@@ -254,16 +270,29 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
        "Failed to write new binary to staging path",
        &EXISTS,
        untouched},
+      // Another process's swap of the directory holds its lock past the wait, or the lock
+      // file cannot be made.
+      {"directory lock",
+       {{FsCall::LockFile, 1, Error("Held by another process beyond the wait (os error 11)")}},
+       "Failed to write new binary to staging path",
+       &LOCK_HELD,
+       untouched},
+      // What was written of the staging file goes again (the disk may be full).
       {"staging write",
        {{FsCall::WriteFile, 1, WRITE_ERROR}},
        "Failed to write new binary to staging path",
        &WRITE_ERROR,
-       {entry(STAGING_NAME, ""), entry(EXE_NAME, OLD_BUILD)}},
+       untouched},
       {"staging sync",
        {{FsCall::SyncFile, 1, WRITE_ERROR}},
        "Failed to write new binary to staging path",
        &WRITE_ERROR,
-       {entry(STAGING_NAME, NEW_BUILD), entry(EXE_NAME, OLD_BUILD)}},
+       untouched},
+      {"staging close",
+       {{FsCall::CloseFile, 1, IO_ERROR}},
+       "Failed to write new binary to staging path",
+       &IO_ERROR,
+       untouched},
       {"rename to backup",
        {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 1, BUSY}},
        "Failed to rename currently running executable to .old",
@@ -310,31 +339,58 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
   }
 }
 
+// Run by a user who may not write the directory. Root may write anywhere, so as root the swap
+// runs in a child that has become an unprivileged user.
 TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
   SwapDir d;
+  // Readable and searchable by everyone, so that the unprivileged child can reach the files.
   fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec);
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  // The swap's outcome as lines: its message, its cause's message, then its calls.
+  const auto swap = [&] {
+    FailingFileSystem ffs(d.exe());
+    CapturingSink out;
+    const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+    std::string report = r.ok() ? "succeeded\n" : r.error().message() + "\n";
+    report += (!r.ok() && r.error().cause() ? r.error().cause()->message() : "") + "\n";
+    for (const std::string& line : out.lines()) report += "out: " + line + "\n";
+    for (const std::string& call : ffs.calls()) report += call + "\n";
+    return report;
+  };
+  bool writable = false;
   {
     std::ofstream probe(d.path() / "probe", std::ios::binary);
-    if (probe.is_open()) {
-      probe.close();
-      fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
-      fs::remove(d.path() / "probe");
-      GTEST_SKIP() << "this directory does not refuse writes (running as root, or no directory "
-                      "permissions); the injected write failure covers the path";
-    }
+    writable = probe.is_open();
   }
-  FailingFileSystem ffs(d.exe());
-  CapturingSink out;
-  Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+  std::string report;
+  if (!writable) {
+    report = swap();
+  } else {
+    fs::permissions(d.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(d.path() / "probe");
+    fs::permissions(d.path(), fs::perms::owner_write, fs::perm_options::remove);
+    const testing::UnprivilegedRun run = testing::run_unprivileged(swap);
+    if (!run.reason.empty()) {
+      // Windows: a directory's read-only attribute does not refuse new files, and Wine enforces
+      // no access-control list that would.
+      GTEST_SKIP() << "this user may write a read-only directory, and " << run.reason;
+    }
+    report = run.output;
+  }
   fs::permissions(d.path(), fs::perms::owner_all, fs::perm_options::add);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_NE(r.error().cause()->message().find("(os error "), std::string::npos);
+
+  std::istringstream lines(report);
+  std::string message, cause;
+  std::getline(lines, message);
+  std::getline(lines, cause);
+  EXPECT_EQ(message, "Failed to write new binary to staging path") << report;
+  EXPECT_NE(cause, "") << report;
   EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
-  for (const std::string& call : ffs.calls()) {
+  for (std::string call; std::getline(lines, call);) {
     EXPECT_EQ(call.find("rename"), std::string::npos) << call;
+    EXPECT_EQ(call.find("link"), std::string::npos) << call;
+    EXPECT_EQ(call.find("out: "), std::string::npos) << call;
   }
 }
 
@@ -439,9 +495,75 @@ TEST(BinarySwapTest, AnEntryPlantedAfterTheRemovalFailsTheStagingStep) {
   EXPECT_EQ(d.state(), (std::vector<std::string>{entry(STAGING_NAME, "planted"),
                                                  entry(EXE_NAME, OLD_BUILD)}));
   const std::vector<std::string> calls = pfs.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), std::string("create ") + STAGING_NAME);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], std::string("create ") + STAGING_NAME);
+  EXPECT_EQ(calls.back(), std::string("unlock ") + LOCK_NAME);
   EXPECT_EQ(out.lines(), std::vector<std::string>{});
+}
+
+// A swap clears the staging files that swaps of processes no longer running from the directory
+// left, under the directory's lock; those of running processes, and every other name, stay.
+TEST(BinarySwapTest, StagingFilesOfProcessesThatAreGoneAreRemoved) {
+  // Process 777 runs from the directory; no other does.
+  class ProcessTable : public FailingFileSystem {
+   public:
+    using FailingFileSystem::FailingFileSystem;
+    bool process_runs_from(std::uint32_t pid, const fs::path&) override { return pid == 777; }
+  };
+  SwapDir d;
+  const char* kept[] = {".update_new_777.tmp", ".update_new_.tmp", ".update_new_12x.tmp",
+                        ".update_new_4294967296.tmp", ".update_new_778.tmp.bak", "notes.tmp"};
+  for (const char* name : kept) write_all(d.path() / name, "x");
+  write_all(d.path() / ".update_new_778.tmp", "half a build");
+  write_all(d.path() / ".update_new_4294967295.tmp", "half a build");
+  ProcessTable pfs(d.exe());
+  CapturingSink out;
+  const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, pfs, out);
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  std::vector<std::string> want = {entry(EXE_NAME, NEW_BUILD), entry(BACKUP_NAME, OLD_BUILD)};
+  for (const char* name : kept) want.push_back(entry(name, "x"));
+  // In the order of state(): by name.
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    return fs::path(a.substr(0, a.find('='))) < fs::path(b.substr(0, b.find('=')));
+  });
+  EXPECT_EQ(d.state(), want);
+
+  const std::vector<std::string> calls = pfs.calls();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  const auto lock = at(std::string("lock ") + LOCK_NAME);
+  const auto unlock = at(std::string("unlock ") + LOCK_NAME);
+  for (const char* removed : {".update_new_778.tmp", ".update_new_4294967295.tmp"}) {
+    SCOPED_TRACE(removed);
+    const auto removal = at(std::string("remove ") + removed);
+    EXPECT_LT(lock, removal);
+    EXPECT_LT(removal, unlock);
+    EXPECT_LT(unlock, static_cast<std::ptrdiff_t>(calls.size()));
+  }
+}
+
+// The executable's path is quoted with visible escapes for control characters, so that a name
+// cannot break the success line in two or send terminal controls.
+TEST(BinarySwapTest, ControlCharactersInThePathAreShownAsEscapes) {
+  testing::TempDir dir("qv_swap_name");
+  const fs::path exe = dir.path() / path_from_utf8("my\tprog\nx\x1b");
+  {
+    std::ofstream probe(exe, std::ios::binary);
+    if (!probe.is_open()) {
+      GTEST_SKIP() << "this platform's file names cannot hold control characters (Windows)";
+    }
+    probe << OLD_BUILD;
+  }
+  FailingFileSystem ffs(exe);
+  CapturingSink out;
+  const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  EXPECT_EQ(read_all(exe), NEW_BUILD);
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{
+                "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                path_display(dir.path()) + "/my\\tprog\\nx\\u{1b}"});
 }
 
 // Two update tasks of one process share the staging name; their swaps must not interleave, or

@@ -1,13 +1,16 @@
 #ifndef QV_PLATFORM_FILE_SYSTEM_H_
 #define QV_PLATFORM_FILE_SYSTEM_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -38,6 +41,14 @@ class NewFile {
   virtual Result<void> close() = 0;
 };
 
+// An exclusive lock that FileSystem::lock_file has taken. Releasing it (destroying the object)
+// removes the lock file first and then lets the lock go, so that the file exists only while
+// someone holds it. Owned by the one who took the lock; not shared between threads.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 // The operating-system calls of the executable swap, behind one interface so that tests can
 // substitute the executable's path and make any one call fail.
 //
@@ -55,6 +66,12 @@ class FileSystem {
   // system resolves it once per process and then keeps answering with that path: after a swap
   // the running image's file carries the backup name, and POSIX would report that name from
   // then on, sending a second update to the backup instead of the executable's path.
+  // On POSIX the first resolution also checks that the file is the one the program's own code
+  // was mapped from (same device and inode): a program started through the dynamic loader
+  // (`ld-linux-x86-64.so.2 PROGRAM`) sees the loader at /proc/self/exe, and a swap there would
+  // replace the loader. The check also refuses a file that was replaced since the program
+  // started (by another process's swap): the name then belongs to another build. Windows
+  // reports the module of the program's own image, which no loader program stands in for.
   virtual Result<std::filesystem::path> executable_path() = 0;
 
   virtual std::uint32_t process_id() = 0;
@@ -88,11 +105,44 @@ class FileSystem {
 
   // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
   // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
+  // An empty `directory` is the current one.
   virtual Result<void> sync_directory(const std::filesystem::path& directory) = 0;
+
+  // Takes an exclusive lock that excludes every process (and every other lock_file call of this
+  // one) taking the lock of the same `path`, creating the file when it is missing. Gives up once
+  // `timeout` has passed while someone else holds it, with "Held by another process beyond the
+  // wait (os error N)" (EWOULDBLOCK, ERROR_SHARING_VIOLATION). Never follows a symbolic link at
+  // `path`; an entry there that is not a regular file fails the call. (open with O_NOFOLLOW and
+  // flock, checking that the locked file still has the name; CreateFileW without sharing and
+  // with FILE_FLAG_DELETE_ON_CLOSE.)
+  virtual Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds timeout) = 0;
+
+  // The names (last components) of the entries in `directory`, "." and ".." left out, in no
+  // particular order.
+  virtual Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) = 0;
+
+  // Whether a process with id `pid` is running and its executable file lies in `directory`
+  // (under any name: after a swap the running image is the backup). True as well when a
+  // running process cannot be inspected (another user's): only the absence of such a process is
+  // ever a reason to act.
+  virtual bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) = 0;
 };
 
 // The real file system and process of this program.
 FileSystem& real_file_system();
+
+// Where tests act inside the real file system's calls, at moments no caller can reach.
+struct RealFileSystemHooks {
+  // Called by create_new_file between creating the file and checking what it created, with the
+  // path: a second name made here must fail the call.
+  std::function<void(const std::filesystem::path&)> after_create;
+};
+
+// A real file system of its own (not the one real_file_system() returns) that calls `hooks`.
+// For tests; the program uses real_file_system().
+std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks);
 
 // The path's text as UTF-8, or nullopt when it is not valid Unicode (POSIX bytes that are not
 // UTF-8, a Windows name with an unpaired surrogate).

@@ -1,11 +1,19 @@
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/mutex.h"
@@ -32,6 +40,51 @@ Result<std::filesystem::path> read_proc_self_exe() {
     }
     buf.resize(buf.size() * 2);  // possibly truncated: retry with more room
   }
+}
+
+// What /proc/self/maps says about the mapping that holds `address`: the device and inode of
+// the mapped file and its path as the kernel shows it (control characters escaped, possibly
+// with " (deleted)" appended).
+struct Mapping {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+std::optional<Mapping> mapping_of(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset major:minor inode   path
+    std::uintmax_t start = 0, end = 0, inode = 0;
+    unsigned major_no = 0, minor_no = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%jx-%jx %*s %*x %x:%x %ju %n", &start, &end, &major_no,
+                    &minor_no, &inode, &path_at) < 5) {
+      continue;
+    }
+    if (address < start || address >= end) continue;
+    Mapping m;
+    m.device = makedev(major_no, minor_no);
+    m.inode = static_cast<ino_t>(inode);
+    if (path_at > 0) m.path = line.substr(static_cast<std::size_t>(path_at));
+    return m;
+  }
+  return std::nullopt;
+}
+
+// Whether `exe` is the file the program's own code was mapped from: the mapping that holds this
+// very function has the same device and inode, or names a path that stats as the same file
+// (overlay file systems may show the underlying file's numbers in the mapping).
+bool is_own_image(const std::filesystem::path& exe) {
+  struct stat exe_st;
+  if (stat(exe.c_str(), &exe_st) != 0) return false;
+  const std::optional<Mapping> m = mapping_of(reinterpret_cast<std::uintptr_t>(&is_own_image));
+  if (!m) return false;
+  if (m->device == exe_st.st_dev && m->inode == exe_st.st_ino) return true;
+  struct stat mapped_st;
+  return !m->path.empty() && stat(m->path.c_str(), &mapped_st) == 0 &&
+         mapped_st.st_dev == exe_st.st_dev && mapped_st.st_ino == exe_st.st_ino;
 }
 
 // Owns its descriptor.
@@ -70,13 +123,40 @@ class PosixNewFile : public NewFile {
   int fd_;  // -1 once closed
 };
 
+// Holds the lock of `path` through its descriptor: the name goes first, then the descriptor,
+// so that a process that opened the file meanwhile finds its name gone and opens anew.
+class PosixFileLock : public FileLock {
+ public:
+  PosixFileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFileLock() override {
+    (void)unlink(path_.c_str());
+    (void)close_fd(fd_);
+  }
+
+ private:
+  const int fd_;
+  const std::filesystem::path path_;
+};
+
+// How often a waiting lock_file looks again.
+constexpr std::chrono::milliseconds LOCK_POLL{5};
+
 class PosixFileSystem : public FileSystem {
  public:
+  explicit PosixFileSystem(RealFileSystemHooks hooks = {}) : hooks_(std::move(hooks)) {}
+
   Result<std::filesystem::path> executable_path() override {
     MutexLock lock(mutex_);
     if (!exe_path_) {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
+      if (!is_own_image(path.value())) {
+        // Also when the file was replaced since the start: the name then reads "... (deleted)"
+        // or names the newer build, and neither is this program's to replace.
+        return Error(
+            "/proc/self/exe does not name the file this program was loaded from (started "
+            "through the dynamic loader, or the file was replaced since)");
+      }
       exe_path_ = std::move(path).value();
     }
     return *exe_path_;
@@ -94,6 +174,7 @@ class PosixFileSystem : public FileSystem {
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
     if (fd < 0) return os_error(errno);
     auto file = std::make_unique<PosixNewFile>(fd);
+    if (hooks_.after_create) hooks_.after_create(path);
     struct stat st;
     if (fstat(fd, &st) != 0) return os_error(errno);
     // What this process created is a regular file with one name, unless something linked it
@@ -144,7 +225,78 @@ class PosixFileSystem : public FileSystem {
     return close_fd(fd);
   }
 
+  Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
+                                              std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      // O_NONBLOCK: a FIFO planted at the name must not hold the open; it fails the type check.
+      const int fd =
+          open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+      if (fd < 0) return os_error(errno);
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EEXIST;
+        (void)close_fd(fd);
+        return os_error(err);
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // The previous holder removes the name before it lets go; a lock on a file that has
+        // lost its name excludes no one who opens the name now.
+        struct stat named;
+        if (lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+          return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd, path));
+        }
+        (void)close_fd(fd);
+        continue;
+      }
+      const int err = errno;
+      (void)close_fd(fd);
+      if (err != EWOULDBLOCK && err != EINTR) return os_error(err);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error("Held by another process beyond the wait (os error " +
+                     std::to_string(EWOULDBLOCK) + ")");
+      }
+      std::this_thread::sleep_for(LOCK_POLL);
+    }
+  }
+
+  Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) override {
+    DIR* d = opendir(directory.empty() ? "." : directory.c_str());
+    if (d == nullptr) return os_error(errno);
+    std::vector<std::filesystem::path> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d);
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) return os_error(err);
+    return names;
+  }
+
+  bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    std::vector<char> buf(4096);
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      // Gone since the first look, or a kernel thread (no executable): no program of ours.
+      // Anything else, e.g. another user's process, cannot be told apart from one of ours.
+      return errno != ENOENT;
+    }
+    // Linux appends " (deleted)" to a name that no longer exists; the directory stays.
+    const std::filesystem::path exe(std::string(buf.data(), static_cast<std::size_t>(n)));
+    return exe.parent_path() == directory;
+  }
+
  private:
+  const RealFileSystemHooks hooks_;
   Mutex mutex_;
   std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
 };
@@ -154,6 +306,10 @@ class PosixFileSystem : public FileSystem {
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
+}
+
+std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks) {
+  return std::make_unique<PosixFileSystem>(std::move(hooks));
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {

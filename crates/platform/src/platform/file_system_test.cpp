@@ -1,9 +1,12 @@
 #include "platform/file_system.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,97 @@ TEST_F(FileSystemTest, CreateNewFileRefusesAnyExistingEntry) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "absent")));
 }
 
+// A second name made between the creation and the check on the open file means the file is not
+// this call's alone: the call fails, on each platform with its own "too many links" error.
+TEST_F(FileSystemTest, CreateNewFileRefusesAFileThatGainedASecondName) {
+  bool linked = false;
+  const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(
+      {.after_create = [&](const fs::path& p) {
+        std::error_code ec;
+        fs::create_hard_link(p, dir_ / "second", ec);
+        linked = !ec;
+      }});
+  const Result<std::unique_ptr<NewFile>> file = hooked->create_new_file(dir_ / "fresh", 0644);
+  if (!linked) {
+    GTEST_SKIP() << "no second name can be made for a file that is open here (Wine refuses a "
+                    "link to a file opened without sharing; Windows allows it)";
+  }
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.error().message() == "Too many links (os error 31)" ||
+              file.error().message().ends_with(" (os error 1142)"))
+      << file.error().message();
+}
+
+// The lock excludes a second taker until it is released, then the file is gone and the lock
+// can be taken again; the wait is bounded.
+TEST_F(FileSystemTest, LockFileExcludesOthersUntilReleasedAndWaitsBoundedly) {
+  const fs::path lock_path = dir_ / "lock";
+  Result<std::unique_ptr<FileLock>> first = fs_.lock_file(lock_path, std::chrono::seconds(1));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(fs::exists(lock_path));
+
+  const auto start = std::chrono::steady_clock::now();
+  const Result<std::unique_ptr<FileLock>> second =
+      fs_.lock_file(lock_path, std::chrono::milliseconds(100));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message().rfind("Held by another process beyond the wait (os error ", 0),
+            0u)
+      << second.error().message();
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  first.value().reset();
+  EXPECT_FALSE(fs::exists(lock_path));
+  // A waiter is let in once the holder goes.
+  Result<std::unique_ptr<FileLock>> held = fs_.lock_file(lock_path, std::chrono::seconds(1));
+  ASSERT_TRUE(held.ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.value().reset();
+  });
+  const Result<std::unique_ptr<FileLock>> third =
+      fs_.lock_file(lock_path, std::chrono::seconds(10));
+  release.join();
+  EXPECT_TRUE(third.ok()) << third.error().message();
+}
+
+TEST_F(FileSystemTest, LockFileNeverFollowsALinkOrTakesADirectory) {
+  write_all(dir_ / "target", "kept");
+  fs::create_directory(dir_ / "directory");
+  std::error_code ec;
+  fs::create_symlink(dir_ / "target", dir_ / "link", ec);
+  std::vector<fs::path> names = {dir_ / "directory"};
+  if (!ec) names.push_back(dir_ / "link");
+  for (const fs::path& p : names) {
+    SCOPED_TRACE(path_display(p.filename()));
+    const fs::file_type type_before = fs::symlink_status(p).type();
+    EXPECT_FALSE(fs_.lock_file(p, std::chrono::milliseconds(10)).ok());
+    EXPECT_EQ(fs::symlink_status(p).type(), type_before);
+  }
+  EXPECT_EQ(read_all(dir_ / "target"), "kept");
+}
+
+TEST_F(FileSystemTest, ListDirectoryNamesEveryEntryButDots) {
+  write_all(dir_ / "a", "");
+  fs::create_directory(dir_ / "b");
+  Result<std::vector<fs::path>> names = fs_.list_directory(dir_);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  std::sort(names.value().begin(), names.value().end());
+  EXPECT_EQ(names.value(), (std::vector<fs::path>{"a", "b"}));
+  EXPECT_FALSE(fs_.list_directory(dir_ / "missing").ok());
+}
+
+// This process runs from its executable's directory and from no other; an id that no process
+// has runs nothing.
+TEST_F(FileSystemTest, ProcessRunsFromTellsTheDirectoryOfARunningProcess) {
+  const Result<fs::path> exe = fs_.executable_path();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_TRUE(fs_.process_runs_from(fs_.process_id(), exe.value().parent_path()));
+  EXPECT_FALSE(fs_.process_runs_from(fs_.process_id(), dir_));
+  EXPECT_FALSE(fs_.process_runs_from(0x7FFFFFFE, exe.value().parent_path()));
+}
+
 TEST_F(FileSystemTest, RenameReplacesTheTarget) {
   write_all(dir_ / "from", "from");
   write_all(dir_ / "to", "to");
@@ -107,6 +201,8 @@ TEST_F(FileSystemTest, RenameReplacesTheTarget) {
   EXPECT_EQ(read_all(dir_ / "to"), "from");
   EXPECT_FALSE(fs::exists(dir_ / "from"));
   EXPECT_TRUE(fs_.sync_directory(dir_).ok());
+  // The parent of a bare file name.
+  EXPECT_TRUE(fs_.sync_directory(fs::path()).ok());
 }
 
 TEST_F(FileSystemTest, HardLinkNeverReplacesAnExistingName) {

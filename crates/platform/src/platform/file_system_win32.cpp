@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -86,8 +88,34 @@ class Win32NewFile : public NewFile {
   HANDLE h_;  // INVALID_HANDLE_VALUE once closed
 };
 
+// Holds the lock through a handle opened without sharing and with FILE_FLAG_DELETE_ON_CLOSE:
+// closing it removes the file and lets the next opener create it anew.
+class Win32FileLock : public FileLock {
+ public:
+  explicit Win32FileLock(HANDLE h) : h_(h) {}
+  ~Win32FileLock() override { CloseHandle(h_); }
+
+ private:
+  const HANDLE h_;
+};
+
+// How often a waiting lock_file looks again.
+constexpr std::chrono::milliseconds LOCK_POLL{5};
+// A file whose last handle is closing is "delete pending" for a moment, and opening it then
+// fails with ERROR_ACCESS_DENIED, which a directory that refuses new files also gives: that
+// error is waited out only this long, so a refusal is reported without waiting for the
+// caller's whole timeout.
+constexpr std::chrono::milliseconds DELETE_PENDING_WAIT{500};
+
+bool same_text_ignoring_case(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 class Win32FileSystem : public FileSystem {
  public:
+  explicit Win32FileSystem(RealFileSystemHooks hooks = {}) : hooks_(std::move(hooks)) {}
+
   Result<std::filesystem::path> executable_path() override {
     MutexLock lock(mutex_);
     if (!exe_path_) {
@@ -108,6 +136,7 @@ class Win32FileSystem : public FileSystem {
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     auto file = std::make_unique<Win32NewFile>(h);
+    if (hooks_.after_create) hooks_.after_create(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return last_error();
     // What this process created is a plain file with one name, unless something linked it in
@@ -148,7 +177,86 @@ class Win32FileSystem : public FileSystem {
 
   Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
 
+  Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
+                                              std::chrono::milliseconds timeout) override {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      // No sharing: every other open of the name fails with a sharing violation while the
+      // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
+      HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                             OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                 FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info)) {
+          const DWORD err = GetLastError();
+          CloseHandle(h);
+          return os_error(err);
+        }
+        if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            0) {
+          CloseHandle(h);
+          return os_error(ERROR_FILE_EXISTS);
+        }
+        return std::unique_ptr<FileLock>(std::make_unique<Win32FileLock>(h));
+      }
+      const DWORD err = GetLastError();
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const bool held = err == ERROR_SHARING_VIOLATION ||
+                        (err == ERROR_ACCESS_DENIED && waited < DELETE_PENDING_WAIT);
+      if (!held) return os_error(err);
+      if (waited >= timeout) {
+        return Error("Held by another process beyond the wait (os error " + std::to_string(err) +
+                     ")");
+      }
+      std::this_thread::sleep_for(LOCK_POLL);
+    }
+  }
+
+  Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) override {
+    const std::filesystem::path pattern =
+        (directory.empty() ? std::filesystem::path(L".") : directory) / L"*";
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::vector<std::filesystem::path> names;
+    do {
+      const std::wstring name = data.cFileName;
+      if (name != L"." && name != L"..") names.emplace_back(name);
+    } while (FindNextFileW(h, &data));
+    const DWORD err = GetLastError();
+    FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) return os_error(err);
+    return names;
+  }
+
+  bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
+    if (pid == 0) return false;  // the System Idle Process
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) {
+      // An id that no process has fails with ERROR_INVALID_PARAMETER; anything else (access
+      // denied to another user's process) cannot be told from one of ours.
+      return GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    std::vector<wchar_t> buf(32768);
+    DWORD n = static_cast<DWORD>(buf.size());
+    const bool named = QueryFullProcessImageNameW(h, 0, buf.data(), &n) != 0;
+    CloseHandle(h);
+    // A process that ended but whose handle someone still holds keeps its id for a while.
+    if (!running) return false;
+    if (!named) return true;
+    const std::filesystem::path exe(std::wstring(buf.data(), n));
+    return same_text_ignoring_case(exe.parent_path().native(), directory.native());
+  }
+
  private:
+  const RealFileSystemHooks hooks_;
   Mutex mutex_;
   std::optional<std::filesystem::path> exe_path_ GUARDED_BY(mutex_);  // set once, never changed
 };
@@ -158,6 +266,10 @@ class Win32FileSystem : public FileSystem {
 FileSystem& real_file_system() {
   static Win32FileSystem fs;
   return fs;
+}
+
+std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks) {
+  return std::make_unique<Win32FileSystem>(std::move(hooks));
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #ifndef QV_TESTING_FAILING_FILE_SYSTEM_H_
 #define QV_TESTING_FAILING_FILE_SYSTEM_H_
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,14 +18,15 @@ namespace qv::testing {
 
 // The calls of a FileSystem that a test can make fail.
 enum class FsCall { ExecutablePath, CreateFile, WriteFile, SyncFile, CloseFile, Metadata,
-                    RemoveFile, Rename, HardLink, SyncDirectory };
+                    RemoveFile, Rename, HardLink, SyncDirectory, LockFile, ListDirectory };
 
 // A FileSystem for tests: passes every call to `inner` (the real one by default), except that it
 // reports `exe_path` as the running executable and `pid` as the process id, and that the calls a
 // test has chosen fail with the test's error without reaching `inner`. Records every call, in
 // order, as a line naming the files by their last component ("rename app -> app.old"); a failed
 // call's line ends with " FAILED". The calls on a created file are recorded too ("write x",
-// "sync x", "close x"), so that a test sees when its data was made durable. Thread-safe.
+// "sync x", "close x"), so that a test sees when its data was made durable, and so is the
+// release of a lock ("unlock x"). process_runs_from is passed on unrecorded. Thread-safe.
 class FailingFileSystem : public FileSystem {
  public:
   explicit FailingFileSystem(std::filesystem::path exe_path, std::uint32_t pid = 4242,
@@ -80,6 +82,22 @@ class FailingFileSystem : public FileSystem {
     if (auto e = record(FsCall::SyncDirectory, "sync_directory " + name(directory))) return *e;
     return inner_.sync_directory(directory);
   }
+  Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
+                                              std::chrono::milliseconds timeout) override {
+    if (auto e = record(FsCall::LockFile, "lock " + name(path))) return *e;
+    Result<std::unique_ptr<FileLock>> lock = inner_.lock_file(path, timeout);
+    if (!lock.ok()) return lock.error();
+    return std::unique_ptr<FileLock>(
+        std::make_unique<RecordedLock>(*this, name(path), std::move(lock).value()));
+  }
+  Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) override {
+    if (auto e = record(FsCall::ListDirectory, "list " + name(directory))) return *e;
+    return inner_.list_directory(directory);
+  }
+  bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
+    return inner_.process_runs_from(pid, directory);
+  }
 
  private:
   // A created file whose calls go through the owner's log and failures.
@@ -104,6 +122,22 @@ class FailingFileSystem : public FileSystem {
     FailingFileSystem& owner_;
     const std::string name_;
     const std::unique_ptr<NewFile> inner_;
+  };
+
+  // A lock whose release goes into the owner's log, before the inner lock is let go.
+  class RecordedLock : public FileLock {
+   public:
+    RecordedLock(FailingFileSystem& owner, std::string name, std::unique_ptr<FileLock> inner)
+        : owner_(owner), name_(std::move(name)), inner_(std::move(inner)) {}
+    ~RecordedLock() override {
+      MutexLock lock(owner_.mutex_);
+      owner_.calls_.push_back("unlock " + name_);
+    }
+
+   private:
+    FailingFileSystem& owner_;
+    const std::string name_;
+    const std::unique_ptr<FileLock> inner_;
   };
 
   static std::string name(const std::filesystem::path& p) { return path_display(p.filename()); }

@@ -67,6 +67,15 @@ int fetch_and_offer(const std::vector<std::string>& a) {
 }
 
 int swap(const std::vector<std::string>& a) {
+  // Resolved before any build is read, so that hosts started together all know their path
+  // before any of them has swapped: a process that looks only after another's swap replaced
+  // its file finds that its image has lost the name, and is refused.
+  if (Result<std::filesystem::path> exe = real_file_system().executable_path(); !exe.ok()) {
+    stderr_lines().write_line(
+        "[OTA UPDATER] Failed to apply binary swap: Failed to resolve current running "
+        "executable path");
+    return 1;
+  }
   for (std::size_t i = 1; i < a.size(); ++i) {
     std::ifstream in(path_from_utf8(a[i]), std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),

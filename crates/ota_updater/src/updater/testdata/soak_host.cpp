@@ -62,6 +62,10 @@ int serve(const std::string& public_key_hex, std::chrono::milliseconds budget) {
   settings.err = &err;
   const std::shared_ptr<OtaUpdater> updater = OtaUpdater::create(std::move(settings));
 
+  // Resolved before the first cycle, so that hosts started together (the soak's pairs) all
+  // know their path before either swaps: one that looks only after another's swap replaced its
+  // file finds that its image has lost the name, and is refused.
+  (void)real_file_system().executable_path();
   stdout_lines().write_line("ready " + std::to_string(real_file_system().process_id()));
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
