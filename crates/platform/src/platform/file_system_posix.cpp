@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,27 @@ class PosixFileSystem : public FileSystem {
     return {};
   }
 
+  Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) override {
+    DIR* d = opendir(directory.empty() ? "." : directory.c_str());
+    if (d == nullptr) return os_error(errno);
+    std::vector<std::filesystem::path> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::string(name));
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) return os_error(err);
+    return names;
+  }
+
+  // Nothing to wait for: POSIX has no share modes, so no open file stands in the way of a rename.
+  Result<void> wait_for_exclusive_access(const std::filesystem::path&) override { return {}; }
+
   Result<void> hard_link(const std::filesystem::path& existing,
                          const std::filesystem::path& link_path) override {
     if (link(existing.c_str(), link_path.c_str()) != 0) return os_error(errno);
@@ -155,6 +177,8 @@ FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
 }
+
+std::filesystem::path extended_length_path(const std::filesystem::path& path) { return path; }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return std::nullopt;

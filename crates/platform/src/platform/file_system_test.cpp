@@ -131,6 +131,32 @@ TEST_F(FileSystemTest, ExecutablePathIsThisTestProgram) {
   EXPECT_TRUE(fs_.metadata(exe.value()).ok());
 }
 
+// Windows: the form that lifts MAX_PATH, made absolute and normalised by the program itself, since
+// the prefix turns the system's own normalisation off. POSIX: every path as it is.
+TEST(PathTextTest, ExtendedLengthPathsAreAbsoluteNormalisedAndPrefixed) {
+  const bool windows = fs::path::preferred_separator == '\\';
+  const std::string deep = "C:\\" + std::string(150, 'x') + "\\" + std::string(150, 'y');
+  const std::string cwd = path_display(fs::current_path());
+  struct Case {
+    std::string path, windows_form;
+  };
+  const Case cases[] = {
+      {"C:\\a\\b.exe", "\\\\?\\C:\\a\\b.exe"},
+      {"C:/a/./b/../c.exe", "\\\\?\\C:\\a\\c.exe"},
+      {"C:\\a\\..\\..\\b.exe", "\\\\?\\C:\\b.exe"},
+      {"\\\\server\\share\\d\\x.exe", "\\\\?\\UNC\\server\\share\\d\\x.exe"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {deep, "\\\\?\\" + deep},
+      {"x.exe", "\\\\?\\" + cwd + (cwd.ends_with('\\') ? "" : "\\") + "x.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_display(extended_length_path(path_from_utf8(c.path))),
+              windows ? c.windows_form : c.path);
+  }
+}
+
 TEST(PathTextTest, UnicodeNamesRoundTripAndOthersAreRefused) {
   const std::string name = "quorvalen-npu-\xC3\xA9.exe";
   EXPECT_EQ(path_to_utf8(path_from_utf8(name)), std::optional<std::string>(name));
