@@ -1,9 +1,11 @@
 #include "updater/binary_swap.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/ascii_text.h"
 #include "base/hex.h"
@@ -44,6 +46,55 @@ Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& sta
   if (Result<void> r = file.write(bytes); !r.ok()) return r;
   if (Result<void> r = file.sync(); !r.ok()) return r;
   return file.close();
+}
+
+// Whether `name` is "<backup name>.<pid>.<n>" (decimal numbers): a backup that an earlier swap
+// moved aside because it could not be deleted.
+bool is_moved_aside_backup(std::string_view name, std::string_view backup_name) {
+  if (!name.starts_with(backup_name) || name.size() <= backup_name.size() ||
+      name[backup_name.size()] != '.') {
+    return false;
+  }
+  const std::string_view numbers = name.substr(backup_name.size() + 1);
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto decimal = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return decimal(numbers.substr(0, dot)) && decimal(numbers.substr(dot + 1));
+}
+
+// How many names "<backup name>.<pid>.<n>" one process tries before it gives up: far more than
+// the builds one process can swap in while each earlier one still runs.
+constexpr unsigned MAX_MOVED_ASIDE = 1000;
+
+// Clears the backup name for the build that step 8 moves there. The previous backup is deleted
+// where it can be. On Windows it often cannot: it is still a running image (of this process,
+// after an earlier swap, or of an instance started before that swap), and a running image's file
+// can be renamed but not deleted. It is then moved aside to "<backup name>.<pid>.<n>", a name no
+// other process takes (it carries this process id) and no earlier swap of this one took (n
+// counts up to the first free one). Those moved aside earlier are deleted first, where they can
+// be: once their image has stopped running. So after any number of swaps the directory holds the
+// executable, at most one backup, and one moved-aside file per image that still runs. Failures
+// are ignored: at worst step 8 finds the old backup in its way and fails with its own message.
+void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
+                       const std::string& backup_name) {
+  if (Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir); names.ok()) {
+    for (const std::filesystem::path& name : names.value()) {
+      const std::optional<std::string> text = path_to_utf8(name);
+      if (text && is_moved_aside_backup(*text, backup_name)) (void)fs.remove_file(dir / name);
+    }
+  }
+  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
+  if (!fs.metadata(backup).ok() || fs.remove_file(backup).ok()) return;
+  const std::string aside = backup_name + "." + std::to_string(fs.process_id()) + ".";
+  for (unsigned n = 0; n < MAX_MOVED_ASIDE; ++n) {
+    const std::filesystem::path target = dir / path_from_utf8(aside + std::to_string(n));
+    if (fs.metadata(target).ok()) continue;
+    (void)fs.rename_replacing(backup, target);
+    return;
+  }
 }
 
 }  // namespace
@@ -91,7 +142,14 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const std::string backup_name =
       (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
   const std::filesystem::path backup = dir / path_from_utf8(backup_name);
-  if (fs.metadata(backup).ok()) (void)fs.remove_file(backup);
+  clear_backup_name(fs, dir, backup_name);
+
+  // Another program may still hold the new file (a scanner reading a fresh executable). That is
+  // waited out here, while the executable is untouched, and not by the final rename, which would
+  // wait with the executable's path empty.
+  if (Result<void> w = fs.wait_for_exclusive_access(staging); !w.ok()) {
+    return Error("Failed to rename currently running executable to .old", w.error());
+  }
 
   // Preferred: the backup becomes a second name of the running build, and the staging file
   // then replaces the executable's path in one rename, so the path always names a complete
