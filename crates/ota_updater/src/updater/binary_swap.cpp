@@ -69,15 +69,16 @@ bool is_moved_aside_backup(std::string_view name, std::string_view backup_name) 
 // the builds one process can swap in while each earlier one still runs.
 constexpr unsigned MAX_MOVED_ASIDE = 1000;
 
-// Clears the backup name for the build that step 8 moves there. The previous backup is deleted
-// where it can be. On Windows it often cannot: it is still a running image (of this process,
-// after an earlier swap, or of an instance started before that swap), and a running image's file
-// can be renamed but not deleted. It is then moved aside to "<backup name>.<pid>.<n>", a name no
-// other process takes (it carries this process id) and no earlier swap of this one took (n
-// counts up to the first free one). Those moved aside earlier are deleted first, where they can
+// Clears the backup name for the running build, which is moved there next. The previous backup is
+// deleted where it can be. On Windows it often cannot: it is still a running image (of this
+// process, after an earlier swap, or of an instance started before that swap), and a running
+// image's file can be renamed but not deleted. It is then moved aside to "<backup name>.<pid>.<n>",
+// a name no other process takes (it carries this process id) and no earlier swap of this one took
+// (n counts up to the first free one). Those moved aside earlier are deleted first, where they can
 // be: once their image has stopped running. So after any number of swaps the directory holds the
-// executable, at most one backup, and one moved-aside file per image that still runs. Failures
-// are ignored: at worst step 8 finds the old backup in its way and fails with its own message.
+// executable, at most one backup, and one moved-aside file per image that still runs. Failures are
+// ignored: at worst the move of the running build finds the old backup in its way and fails with
+// its own message.
 void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
                        const std::string& backup_name) {
   if (Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir); names.ok()) {

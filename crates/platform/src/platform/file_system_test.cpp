@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -121,6 +122,24 @@ TEST_F(FileSystemTest, HardLinkNeverReplacesAnExistingName) {
     EXPECT_NE(r.error().message().find(" (os error "), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "c"));
   }
+}
+
+// Only another handle on the file is waited for; a free file, and a failure of any other kind,
+// end the wait at once. (Where the platform has share modes, the swap's tests hold one.)
+TEST_F(FileSystemTest, WaitingForExclusiveAccessEndsAtOnceWithoutAnotherHandle) {
+  using Clock = std::chrono::steady_clock;
+  write_all(dir_ / "free", "free");
+  const auto start = Clock::now();
+  EXPECT_TRUE(fs_.wait_for_exclusive_access(dir_ / "free").ok());
+  const Result<void> missing = fs_.wait_for_exclusive_access(dir_ / "missing");
+  EXPECT_LT(Clock::now() - start, SHARING_RETRY_BUDGET / 2);
+  // POSIX has nothing to wait for and looks at nothing; Windows opens the file.
+  const bool windows = fs::path::preferred_separator == '\\';
+  ASSERT_EQ(missing.ok(), !windows);
+  if (windows) {
+    EXPECT_TRUE(missing.error().message().ends_with(" (os error 2)"));
+  }
+  EXPECT_EQ(read_all(dir_ / "free"), "free");
 }
 
 TEST_F(FileSystemTest, ExecutablePathIsThisTestProgram) {
