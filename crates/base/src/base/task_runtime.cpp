@@ -94,12 +94,26 @@ std::optional<TaskRuntime::Section> TaskRuntime::begin_uninterruptible() {
   return Section(state_);
 }
 
-void TaskRuntime::shutdown() {
-  MutexLock lock(state_->mutex);
-  state_->shutting_down = true;
-  state_->queue.clear();
-  state_->changed.notify_all();
-  while (state_->open_sections != 0) lock.wait(state_->changed);
+namespace {
+
+void shut_down(internal::RuntimeState& state) {
+  MutexLock lock(state.mutex);
+  state.shutting_down = true;
+  state.queue.clear();
+  state.changed.notify_all();
+  while (state.open_sections != 0) lock.wait(state.changed);
+}
+
+}  // namespace
+
+void TaskRuntime::shutdown() { shut_down(*state_); }
+
+void TaskRuntime::Handle::shutdown() const {
+  if (std::shared_ptr<internal::RuntimeState> state = state_.lock()) shut_down(*state);
+}
+
+bool TaskRuntime::Handle::same_runtime(const Handle& other) const {
+  return !state_.owner_before(other.state_) && !other.state_.owner_before(state_);
 }
 
 bool TaskRuntime::wait_idle(std::chrono::milliseconds timeout) {

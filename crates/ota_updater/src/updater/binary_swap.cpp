@@ -1,5 +1,6 @@
 #include "updater/binary_swap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,22 +68,6 @@ std::optional<std::uint32_t> staging_owner(const std::filesystem::path& name) {
   return static_cast<std::uint32_t>(pid);
 }
 
-// Removes the staging files in `dir` that a swap of a process that no longer runs from there
-// left behind (it was killed, or failed before its final rename): each can be as large as a
-// whole build. Called under the directory's lock, so no swap is writing one at the time; the
-// files of processes still running stay, as their swap left them. This process's own name is
-// the staging step's to replace. Failures are ignored: the directory is only less tidy.
-void remove_abandoned_staging_files(FileSystem& fs, const std::filesystem::path& dir,
-                                    std::uint32_t own_pid) {
-  Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir);
-  if (!names.ok()) return;
-  for (const std::filesystem::path& name : names.value()) {
-    const std::optional<std::uint32_t> owner = staging_owner(name);
-    if (!owner || *owner == own_pid || fs.process_runs_from(*owner, dir)) continue;
-    (void)fs.remove_file(dir / name);
-  }
-}
-
 // Writes `bytes` to a file at `staging` that this call creates itself and syncs it. The name is
 // predictable, so anything may be waiting there: a symbolic link into another directory, a
 // second name of someone else's file, a FIFO that would block the open for ever. What is there
@@ -106,6 +91,72 @@ Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& sta
     (void)fs.remove_file(staging);
   }
   return r;
+}
+
+// Whether `name` is "<backup name>.<pid>.<n>" (decimal numbers): a backup that an earlier swap
+// moved aside because it could not be deleted.
+bool is_moved_aside_backup(std::string_view name, std::string_view backup_name) {
+  if (!name.starts_with(backup_name) || name.size() <= backup_name.size() ||
+      name[backup_name.size()] != '.') {
+    return false;
+  }
+  const std::string_view numbers = name.substr(backup_name.size() + 1);
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto decimal = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return decimal(numbers.substr(0, dot)) && decimal(numbers.substr(dot + 1));
+}
+
+// How many names "<backup name>.<pid>.<n>" one process tries before it gives up: far more than
+// the builds one process can swap in while each earlier one still runs.
+constexpr unsigned MAX_MOVED_ASIDE = 1000;
+
+// Removes what earlier swaps left in `dir` that nothing needs any more, each file of which can
+// be as large as a whole build:
+// - staging files of processes that no longer run from there (killed, or failed before their
+//   final rename); those of processes still running stay, as their swap left them, and this
+//   process's own name is the staging step's to replace;
+// - backups that an earlier swap moved aside because they could not be deleted
+//   (clear_backup_name), where they now can be: once their image has stopped running.
+// Called under the directory's lock, so no other swap is writing or moving one at the time.
+// Failures are ignored: the directory is only less tidy.
+void remove_leftovers(FileSystem& fs, const std::filesystem::path& dir, std::uint32_t own_pid,
+                      std::string_view backup_name) {
+  Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir);
+  if (!names.ok()) return;
+  for (const std::filesystem::path& name : names.value()) {
+    if (const std::optional<std::uint32_t> owner = staging_owner(name)) {
+      if (*owner != own_pid && !fs.process_runs_from(*owner, dir)) (void)fs.remove_file(dir / name);
+      continue;
+    }
+    const std::optional<std::string> text = path_to_utf8(name);
+    if (text && is_moved_aside_backup(*text, backup_name)) (void)fs.remove_file(dir / name);
+  }
+}
+
+// Clears the backup name for the running build, which is moved there next. The previous backup is
+// deleted where it can be. On Windows it often cannot: it is still a running image (of this
+// process, after an earlier swap, or of an instance started before that swap), and a running
+// image's file can be renamed but not deleted. It is then moved aside to "<backup name>.<pid>.<n>",
+// a name no other process takes (it carries this process id) and no earlier swap of this one took
+// (n counts up to the first free one); remove_leftovers deletes it at a later swap once it can.
+// So after any number of swaps the directory holds the executable, at most one backup, and one
+// moved-aside file per image that still runs. Failures are ignored: at worst the move of the
+// running build finds the old backup in its way and fails with its own message.
+void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
+                       const std::string& backup_name) {
+  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
+  if (!fs.metadata(backup).ok() || fs.remove_file(backup).ok()) return;
+  const std::string aside = backup_name + "." + std::to_string(fs.process_id()) + ".";
+  for (unsigned n = 0; n < MAX_MOVED_ASIDE; ++n) {
+    const std::filesystem::path target = dir / path_from_utf8(aside + std::to_string(n));
+    if (fs.metadata(target).ok()) continue;
+    (void)fs.rename_replacing(backup, target);
+    return;
+  }
 }
 
 }  // namespace
@@ -139,6 +190,10 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const std::filesystem::path dir = exe.parent_path();
   const std::uint32_t pid = fs.process_id();
   const std::filesystem::path staging = dir / path_from_utf8(staging_name(pid));
+  const std::optional<std::string> exe_name = path_to_utf8(exe.filename());
+  const std::string backup_name =
+      (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
+  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
 
   // From here to the final rename, swaps of other processes from this directory wait: they
   // would use the same backup name, and each must see the directory the previous one left.
@@ -149,7 +204,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
                            dir_lock.error().message(),
                        dir_lock.error()));
   }
-  remove_abandoned_staging_files(fs, dir, pid);
+  remove_leftovers(fs, dir, pid, backup_name);
 
   // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
@@ -160,11 +215,14 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   }
 
   // At most one backup per executable name: the previous one goes first.
-  const std::optional<std::string> exe_name = path_to_utf8(exe.filename());
-  const std::string backup_name =
-      (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
-  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
-  if (fs.metadata(backup).ok()) (void)fs.remove_file(backup);
+  clear_backup_name(fs, dir, backup_name);
+
+  // Another program may still hold the new file (a scanner reading a fresh executable). That is
+  // waited out here, while the executable is untouched, and not by the final rename, which would
+  // wait with the executable's path empty.
+  if (Result<void> w = fs.wait_for_exclusive_access(staging); !w.ok()) {
+    return Error("Failed to rename currently running executable to .old", w.error());
+  }
 
   // Preferred: the backup becomes a second name of the running build, and the staging file
   // then replaces the executable's path in one rename, so the path always names a complete

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "platform/crypto_hash.h"
 #include "platform/file_system.h"
 #include "testing/capturing_sink.h"
 #include "testing/failing_file_system.h"
 #include "testing/fifo.h"
+#include "testing/shared_open.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -104,6 +108,10 @@ bool links_supported() {
 
 const Error DENIED("Permission denied (os error 13)");
 const Error BUSY("Text file busy (os error 26)");
+const Error SHARING(
+    "The process cannot access the file because it is being used by another process. "
+    "(os error 32)");
+const Error ACCESS_DENIED("Access is denied. (os error 5)");
 
 TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
   const bool linked = links_supported();
@@ -162,6 +170,7 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
                                       "close " + staging,
                                       std::string("metadata ") + BACKUP_NAME};
     if (c.earlier_backup) calls.push_back(std::string("remove ") + BACKUP_NAME);
+    calls.push_back("wait_exclusive " + staging);
     const std::string link = std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME;
     // The log marks only injected failures; a file system without links refuses on its own.
     calls.push_back(c.link_fails ? link + " FAILED" : link);
@@ -187,6 +196,259 @@ TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
   EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, builds[1]),
                                                  entry(BACKUP_NAME, builds[0])}));
   EXPECT_EQ(out.lines().size(), 2u);
+}
+
+// Windows' rule for a running program's file, on every platform: it can be renamed, but neither
+// deleted nor replaced by a rename. The files of the test's directory that are running images are
+// named in a set, and a rename carries the mark along to the new name. Links fail, as on Windows,
+// so that the swap renames the running file aside.
+class RunningImagesFileSystem : public FailingFileSystem {
+ public:
+  RunningImagesFileSystem(const fs::path& exe, std::set<std::string> running)
+      : FailingFileSystem(exe), running_(std::move(running)) {
+    fail(FsCall::HardLink, 0, ACCESS_DENIED);
+  }
+
+  // A program starts from the file that now has `name`, or the one running from it ends.
+  void start(const std::string& name) {
+    MutexLock lock(mutex_);
+    running_.insert(name);
+  }
+  void end(const std::string& name) {
+    MutexLock lock(mutex_);
+    running_.erase(name);
+  }
+
+  Result<void> remove_file(const fs::path& path) override {
+    if (runs(path)) return ACCESS_DENIED;
+    return FailingFileSystem::remove_file(path);
+  }
+  Result<void> rename_replacing(const fs::path& from, const fs::path& to) override {
+    if (runs(to)) return ACCESS_DENIED;
+    Result<void> r = FailingFileSystem::rename_replacing(from, to);
+    MutexLock lock(mutex_);
+    if (r.ok() && running_.erase(path_display(from.filename())) != 0) {
+      running_.insert(path_display(to.filename()));
+    }
+    return r;
+  }
+
+ private:
+  bool runs(const fs::path& path) {
+    MutexLock lock(mutex_);
+    return running_.count(path_display(path.filename())) != 0;
+  }
+
+  Mutex mutex_;
+  std::set<std::string> running_ GUARDED_BY(mutex_);
+};
+
+// A backup that cannot be deleted because it still runs is moved aside; what earlier swaps moved
+// aside goes as soon as it no longer runs; names that only look alike stay.
+TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
+  const std::string old = BACKUP_NAME;
+  struct File {
+    std::string name;
+    const char* content;
+    bool running;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> before;  // beside the executable, which holds OLD_BUILD
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the backup still runs",
+       {{old, "b0", true}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b0"}},
+      {"moved aside earlier: ended ones go, running ones stay",
+       {{old, "b0", true}, {old + ".17.0", "b1", false}, {old + ".18.3", "b2", true}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".18.3=b2",
+        old + ".4242.0=b0"}},
+      {"the first free number",
+       {{old, "b0", true}, {old + ".4242.0", "b1", true}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b1",
+        old + ".4242.1=b0"}},
+      {"names that only look alike",
+       {{old, "b0", false},
+        {old + ".1", "x", false},
+        {old + ".1.2x", "x", false},
+        {old + "..1", "x", false},
+        {old + ".a.1", "x", false},
+        {old + ".+1.2", "x", false},
+        {old + ".1.2.3", "x", false},
+        {old + "x.1.2", "x", false},
+        {"x" + old + ".1.2", "x", false}},
+       {"x" + old + ".1.2=x", entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD,
+        old + "..1=x", old + ".+1.2=x", old + ".1=x", old + ".1.2x=x", old + ".1.2.3=x",
+        old + ".a.1=x", old + "x.1.2=x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    std::set<std::string> running;
+    for (const File& f : c.before) {
+      write_all(d.path() / path_from_utf8(f.name), f.content);
+      if (f.running) running.insert(f.name);
+    }
+    RunningImagesFileSystem rfs(d.exe(), running);
+    CapturingSink out;
+    Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, rfs, out);
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    std::vector<std::string> state = d.state(), after = c.after;
+    std::sort(state.begin(), state.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(state, after);
+  }
+}
+
+// One process swaps five builds in while it runs, and a second instance started from the
+// second build runs beside it; then both end and one more build comes. At every point the
+// directory holds the executable, at most one backup, and one moved-aside file per running image.
+TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
+  SwapDir d;
+  RunningImagesFileSystem rfs(d.exe(), {EXE_NAME});  // this process, started from OLD_BUILD
+  CapturingSink out;
+  const std::string old = BACKUP_NAME;
+  auto swap_in = [&](const std::string& build) {
+    const std::vector<std::uint8_t> bytes = bytes_of(build);
+    Result<void> r = apply_binary_swap(bytes, hex_sha256(bytes), rfs, out);
+    EXPECT_TRUE(r.ok()) << r.error().report();
+  };
+  swap_in("b1");
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b1"), old + "=" + OLD_BUILD}));
+  swap_in("b2");
+  rfs.start(EXE_NAME);  // the second instance, from b2
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b2"), old + "=b1",
+                                                 old + ".4242.0=" + OLD_BUILD}));
+  for (const char* build : {"b3", "b4", "b5"}) swap_in(build);
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b5"), old + "=b4",
+                                                 old + ".4242.0=" + OLD_BUILD,
+                                                 old + ".4242.1=b2"}));
+  rfs.end(old + ".4242.0");
+  rfs.end(old + ".4242.1");
+  swap_in("b6");
+  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b6"), old + "=b5"}));
+  EXPECT_EQ(out.lines().size(), 6u);
+}
+
+// Another program's handle on the new file (a virus scanner reading it) that does not share
+// deletion makes every rename of the file fail while it is open. The swap waits for it before
+// the executable is moved aside, and its final rename retries, each within the same budget.
+TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool at_final_rename;  // taken once the wait before the first rename has returned
+    std::optional<std::chrono::milliseconds> held_for;  // nullopt: until the swap has ended
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"held for 300 ms before the first rename", false, std::chrono::milliseconds(300), true},
+      {"held for 300 ms at the final rename", true, std::chrono::milliseconds(300), true},
+      {"held for ever", false, std::nullopt, false},
+  };
+  // Takes the handle on the staging file at the chosen moment, and lets it go later.
+  class HoldingFileSystem : public FailingFileSystem {
+   public:
+    HoldingFileSystem(const fs::path& exe, const Case& c) : FailingFileSystem(exe), case_(c) {}
+    ~HoldingFileSystem() override {
+      if (releaser_.joinable()) releaser_.join();
+    }
+    Result<void> wait_for_exclusive_access(const fs::path& path) override {
+      if (!case_.at_final_rename) hold(path);
+      Result<void> r = FailingFileSystem::wait_for_exclusive_access(path);
+      if (case_.at_final_rename) hold(path);
+      return r;
+    }
+    bool held() const { return held_ok_; }
+    void release() {
+      if (releaser_.joinable()) releaser_.join();
+      held_.reset();
+    }
+
+   private:
+    void hold(const fs::path& path) {
+      held_ = testing::open_without_delete_sharing(path);
+      held_ok_ = held_ != nullptr;
+      if (held_ && case_.held_for) {
+        releaser_ = std::thread([this, d = *case_.held_for] {
+          std::this_thread::sleep_for(d);
+          held_.reset();
+        });
+      }
+    }
+    const Case& case_;
+    std::unique_ptr<testing::SharedOpen> held_;  // reset by the releaser, or by release()
+    bool held_ok_ = false;
+    std::thread releaser_;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    HoldingFileSystem hfs(d.exe(), c);
+    CapturingSink out;
+    const auto start = Clock::now();
+    const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, hfs, out);
+    const auto took = Clock::now() - start;
+    hfs.release();
+    if (!hfs.held()) GTEST_SKIP() << "no share modes here: an open file never blocks a rename";
+    if (c.swapped) {
+      ASSERT_TRUE(r.ok()) << r.error().report();
+      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
+                                                     entry(BACKUP_NAME, OLD_BUILD)}));
+      EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Failed to rename currently running executable to .old");
+      ASSERT_NE(r.error().cause(), nullptr);
+      EXPECT_TRUE(r.error().cause()->message().ends_with(" (os error 32)"))
+          << r.error().cause()->message();
+      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(STAGING_NAME, NEW_BUILD),
+                                                     entry(EXE_NAME, OLD_BUILD)}));
+      EXPECT_GE(took, SHARING_RETRY_BUDGET - std::chrono::milliseconds(50));
+      EXPECT_LT(took, SHARING_RETRY_BUDGET + std::chrono::seconds(2));
+    }
+  }
+}
+
+// Windows limits a path to MAX_PATH (260) characters unless it is in its extended-length form or
+// the system's long-path policy is on. The test makes, reads and removes its files through the
+// extended-length form (std::filesystem's directory walks do not take that form on Windows, so
+// the listing is the file system's own); the swap is given the plain path, as the system reports
+// the executable's path.
+TEST(BinarySwapTest, AnExecutableInADirectoryDeeperThanMaxPathIsSwapped) {
+  testing::TempDir temp("qv_swap_deep");
+  std::vector<fs::path> levels;
+  fs::path dir = temp.path();
+  while (dir.native().size() <= 300) {
+    dir /= std::string(60, 'd');
+    ASSERT_TRUE(fs::create_directory(extended_length_path(dir))) << path_display(dir);
+    levels.push_back(dir);
+  }
+  const fs::path exe = dir / EXE_NAME;
+  write_all(extended_length_path(exe), OLD_BUILD);
+  FailingFileSystem ffs(exe);
+  CapturingSink out;
+
+  const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ffs, out);
+
+  EXPECT_TRUE(r.ok()) << r.error().report();
+  const Result<std::vector<fs::path>> names = real_file_system().list_directory(dir);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  std::vector<std::string> state;
+  for (const fs::path& name : names.value()) {
+    state.push_back(path_display(name) + "=" + read_all(extended_length_path(dir / name)));
+    EXPECT_TRUE(real_file_system().remove_file(dir / name).ok());
+  }
+  std::sort(state.begin(), state.end());  // the backup's "." sorts before the executable's "="
+  EXPECT_EQ(state, (std::vector<std::string>{entry(BACKUP_NAME, OLD_BUILD),
+                                             entry(EXE_NAME, NEW_BUILD)}));
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{
+                "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+                path_display(exe)});
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) fs::remove(extended_length_path(*it));
 }
 
 TEST(BinarySwapTest, ADigestThatDoesNotMatchTouchesNothing) {
@@ -293,6 +555,12 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
        "Failed to write new binary to staging path",
        &IO_ERROR,
        untouched},
+      // Another program kept its handle on the new file for longer than the wait allows.
+      {"staging file never free",
+       {{FsCall::WaitForExclusiveAccess, 1, SHARING}},
+       "Failed to rename currently running executable to .old",
+       &SHARING,
+       {entry(STAGING_NAME, NEW_BUILD), entry(EXE_NAME, OLD_BUILD)}},
       {"rename to backup",
        {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 1, BUSY}},
        "Failed to rename currently running executable to .old",

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,45 +197,121 @@ TEST(UpdateEndToEnd, ADigestWithALineFeedIsVerifiedAndThenRefusedByTheSwap) {
   EXPECT_EQ(read_all(d.exe()), d.host_bytes());
 }
 
-// A second update in the life of one process goes to the executable's path again, never to
-// the backup name that the running image's file has carried since the first one.
-TEST(UpdateEndToEnd, ASecondSwapInOneProcessTargetsTheSamePath) {
-  HostDir d;
-  const std::string exe_name = path_display(d.exe().filename());
-  const fs::path builds = d.exe().parent_path().parent_path() /
-                          (path_display(d.exe().parent_path().filename()) + "_builds");
-  fs::create_directories(builds);
-  const std::string first = read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD)));
-  const std::string second = first + std::string(4096, '\0');  // a distinct, still runnable build
-  for (const auto& [name, content] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    std::ofstream(builds / name, std::ios::binary) << content;
+// Whether a running program's file can be deleted (POSIX). Windows only lets it be renamed, so
+// there a swap that finds the backup still running moves it aside as "<backup>.<pid>.<n>".
+constexpr bool RUNNING_IMAGES_CAN_BE_DELETED = fs::path::preferred_separator == '/';
+
+// Copies of the host with zeros appended: distinct builds that still start as the host, so that
+// each can run the next swap. They live in a directory of their own beside the host's.
+class HostBuilds {
+ public:
+  explicit HostBuilds(const HostDir& d) : host_(d.host_bytes()) {}
+
+  // The file of build `n` (1, 2, ...), written on first use.
+  std::string file(int n) {
+    const fs::path p = dir_.path() / ("b" + std::to_string(n));
+    if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << bytes(n);
+    return path_display(p);
+  }
+  std::string bytes(int n) const { return host_ + std::string(4096 * n, '\0'); }
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+
+  // The directory of `d` as sorted "name=build" entries: the build each file holds ("host",
+  // "b1", ..., "?" for anything else), and "<pid>.<n>" in place of the numbers of a backup that
+  // was moved aside.
+  std::vector<std::string> state_of(const HostDir& d, int last_build) const {
+    const std::string aside = path_display(d.backup().filename()) + ".";
+    std::vector<std::string> out;
+    for (const std::string& name : d.names()) {
+      std::string shown = name;
+      if (name.starts_with(aside) && name.find('.', aside.size()) != std::string::npos) {
+        shown = aside + "<pid>.<n>";
+      }
+      const std::string content = read_all(d.exe().parent_path() / path_from_utf8(name));
+      std::string build = content == host_ ? "host" : "?";
+      for (int n = 1; n <= last_build; ++n) {
+        if (content == bytes(n)) build = "b" + std::to_string(n);
+      }
+      out.push_back(shown + "=" + build);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
-  const ProcessOutput host = d.run(
-      {"swap", path_display(builds / "first"), path_display(builds / "second")});
-  fs::remove_all(builds);
+ private:
+  testing::TempDir dir_{"qv_e2e_builds"};
+  std::string host_;
+};
 
+// What a swap of a process whose own image is `running` (a build label) leaves: the executable,
+// the backup, and on Windows the running image moved aside.
+std::vector<std::string> swapped_state(const HostDir& d, const std::string& exe,
+                                       const std::string& backup,
+                                       const std::string& running_aside = "") {
+  const std::string exe_name = path_display(d.exe().filename());
+  std::vector<std::string> out = {exe_name + "=" + exe, exe_name + ".old=" + backup};
+  if (!running_aside.empty() && !RUNNING_IMAGES_CAN_BE_DELETED) {
+    out.push_back(exe_name + ".old.<pid>.<n>=" + running_aside);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A second update in the life of one process goes to the executable's path again, never to the
+// backup name that the running image's file has carried since the first one, and succeeds even
+// where that running file cannot be deleted. The next process's swap clears what is left.
+TEST(UpdateEndToEnd, ASecondSwapInOneProcessSucceedsAndTheNextClearsWhatIsLeft) {
+  HostDir d;
+  HostBuilds builds(d);
   const std::string success =
       "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
       path_display(d.exe());
-  std::vector<std::string> names = d.names();
-  EXPECT_EQ(names.size(), host.exit_code == 0 ? 2u : 3u) << ::testing::PrintToString(names);
-  if (host.exit_code == 0) {
-    // The image's file can be replaced where it runs (POSIX).
-    EXPECT_EQ(lines_of(host.out), (std::vector<std::string>{success, success}));
-    EXPECT_EQ(read_all(d.exe()), second);
-    EXPECT_EQ(read_all(d.backup()), first);
-  } else {
-    // Windows keeps the running image's file from being replaced, so the second swap stops
-    // before anything moves, the first update in place.
-    EXPECT_EQ(lines_of(host.out), std::vector<std::string>{success});
-    EXPECT_EQ(host.err,
-              "[OTA UPDATER] Failed to apply binary swap: Failed to rename currently running "
-              "executable to .old\n");
-    EXPECT_EQ(read_all(d.exe()), first);
-    EXPECT_EQ(read_all(d.backup()), d.host_bytes());
+
+  const ProcessOutput host = d.run({"swap", builds.file(1), builds.file(2)});
+  ASSERT_EQ(host.exit_code, 0) << host.out << host.err;
+  EXPECT_EQ(host.err, "");
+  EXPECT_EQ(lines_of(host.out), (std::vector<std::string>{success, success}));
+  // The first process's image (the host) still ran when the second swap needed its name.
+  EXPECT_EQ(builds.state_of(d, 3), swapped_state(d, "b2", "b1", "host"));
+
+  const ProcessOutput next = d.run({"swap", builds.file(3)});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(builds.state_of(d, 3), swapped_state(d, "b3", "b2"));
+  EXPECT_EQ(d.run({}).out, "e2e host 0.1.0\n");
+}
+
+// A second instance, started before any update, still runs the file that is the backup by the
+// time another instance updates again: both updates succeed, and once the second instance has
+// ended, the next swap leaves only the executable and one backup.
+TEST(UpdateEndToEnd, UpdatesSucceedWhileAnotherInstanceRunsTheBackup) {
+  HostDir d;
+  HostBuilds builds(d);
+  const fs::path ready = builds.path("ready"), release = builds.path("release");
+  auto instance = std::async(std::launch::async, [&] {
+    return d.run({"hold", path_display(ready), path_display(release)});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(d.run({}).out, "e2e build 0.2.0\n");
+  const bool started = fs::exists(ready);
+
+  const ProcessOutput first = d.run({"swap", builds.file(1)});
+  const ProcessOutput second = d.run({"swap", builds.file(2)});
+  const std::vector<std::string> while_running = builds.state_of(d, 3);
+  std::ofstream(release) << "go\n";
+  const ProcessOutput held = instance.get();
+
+  ASSERT_TRUE(started) << "the second instance never started";
+  EXPECT_EQ(held.exit_code, 0) << held.out << held.err;
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(while_running, swapped_state(d, "b2", "b1", "host"));
+
+  const ProcessOutput next = d.run({"swap", builds.file(3)});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(builds.state_of(d, 3), swapped_state(d, "b3", "b2"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/task_runtime.h"
 #include "base/utf8.h"
 #include "platform/console.h"
+#include "platform/console_control.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "updater/binary_swap.h"
@@ -93,13 +94,18 @@ void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record)
   // From the last body byte on, the checks and the swap must not be cut off by the end of the
   // program: the section begins there, and shutdown waits for it. Once shutdown has begun no
   // section starts, and a task still downloading ends without a trace. The failure lines are
-  // written inside the section so that they are not lost at exit.
+  // written inside the section so that they are not lost at exit. A console request to end the
+  // process (Ctrl+C, a closed console window) waits for the section as shutdown does; the guard
+  // is set up here, before the swap's first file call, and not at start-up.
   std::optional<TaskRuntime::Section> section;
   bool dropped = false;
   Result<std::vector<std::uint8_t>> build =
       download_and_verify(updater->download_context(), record, [&] {
         std::optional<TaskRuntime::Section> begun = updater->runtime().begin_uninterruptible();
-        if (begun) section.emplace(std::move(*begun));
+        if (begun) {
+          section.emplace(std::move(*begun));
+          guard_sections_from_console_requests(updater->runtime());
+        }
         dropped = !section;
         return !dropped;
       });

@@ -52,6 +52,10 @@ class FileLock {
 // The operating-system calls of the executable swap, behind one interface so that tests can
 // substitute the executable's path and make any one call fail.
 //
+// On Windows every path is handed to the system in its extended-length form (see
+// extended_length_path), so that an executable in a directory deeper than MAX_PATH can be
+// updated whether or not the system's long-path policy is on.
+//
 // Every error's message is the platform's description of the failure followed by its error
 // number, e.g. "Permission denied (os error 13)" or "Access is denied. (os error 5)"; it names
 // no path, so callers can quote it inside messages of their own.
@@ -93,9 +97,19 @@ class FileSystem {
   virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
 
   // Renames `from` to `to` in one step, replacing a file that exists at `to` (POSIX rename;
-  // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows). On Windows
+  // a sharing violation (another handle on either file) is retried as in
+  // wait_for_exclusive_access.
   virtual Result<void> rename_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) = 0;
+
+  // Returns once the file at `path` can be opened for deletion with no sharing at all, that is,
+  // once no other handle on it stands in the way of renaming or deleting it. On Windows another
+  // program (a virus scanner, an indexer) may open a freshly written file for a moment; this
+  // waits for that, with backoff, for at most SHARING_RETRY_BUDGET in total, and then fails with
+  // the sharing violation. Any other failure ends the wait at once. POSIX has no share modes:
+  // returns at once.
+  virtual Result<void> wait_for_exclusive_access(const std::filesystem::path& path) = 0;
 
   // Makes `link` a second name of the file at `existing` (POSIX link; fails when `link`
   // exists). Windows reports it unsupported: there a running executable's name cannot be
@@ -143,6 +157,18 @@ struct RealFileSystemHooks {
 // A real file system of its own (not the one real_file_system() returns) that calls `hooks`.
 // For tests; the program uses real_file_system().
 std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks);
+// How long FileSystem::wait_for_exclusive_access and a Windows rename wait, in total, for
+// another program's handle on a file to go away. A scanner holds a fresh file for a few hundred
+// milliseconds; the final rename's retries fall between the swap's two renames, when the
+// executable's path is empty, so the budget stays a few seconds.
+inline constexpr std::chrono::milliseconds SHARING_RETRY_BUDGET{3000};
+
+// `path` in the form the real file system hands to the system. Windows: absolute, with "/" as
+// "\" and no "." or ".." components, behind the prefix \\?\ (\\?\UNC\ in place of the two
+// backslashes of a \\server\share path), which lifts the MAX_PATH limit of every file call; a
+// path that already has the prefix \\?\ or \\.\ is returned as it is, and so is a relative
+// path that cannot be made absolute. POSIX: `path` unchanged.
+std::filesystem::path extended_length_path(const std::filesystem::path& path);
 
 // The path's text as UTF-8, or nullopt when it is not valid Unicode (POSIX bytes that are not
 // UTF-8, a Windows name with an unpaired surrogate).

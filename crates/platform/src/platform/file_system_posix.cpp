@@ -207,6 +207,9 @@ class PosixFileSystem : public FileSystem {
     return {};
   }
 
+  // Nothing to wait for: POSIX has no share modes, so no open file stands in the way of a rename.
+  Result<void> wait_for_exclusive_access(const std::filesystem::path&) override { return {}; }
+
   Result<void> hard_link(const std::filesystem::path& existing,
                          const std::filesystem::path& link_path) override {
     if (link(existing.c_str(), link_path.c_str()) != 0) return os_error(errno);
@@ -311,6 +314,8 @@ FileSystem& real_file_system() {
 std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks) {
   return std::make_unique<PosixFileSystem>(std::move(hooks));
 }
+
+std::filesystem::path extended_length_path(const std::filesystem::path& path) { return path; }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return std::nullopt;

@@ -219,12 +219,56 @@ TEST_F(FileSystemTest, HardLinkNeverReplacesAnExistingName) {
   }
 }
 
+// Only another handle on the file is waited for; a free file, and a failure of any other kind,
+// end the wait at once. (Where the platform has share modes, the swap's tests hold one.)
+TEST_F(FileSystemTest, WaitingForExclusiveAccessEndsAtOnceWithoutAnotherHandle) {
+  using Clock = std::chrono::steady_clock;
+  write_all(dir_ / "free", "free");
+  const auto start = Clock::now();
+  EXPECT_TRUE(fs_.wait_for_exclusive_access(dir_ / "free").ok());
+  const Result<void> missing = fs_.wait_for_exclusive_access(dir_ / "missing");
+  EXPECT_LT(Clock::now() - start, SHARING_RETRY_BUDGET / 2);
+  // POSIX has nothing to wait for and looks at nothing; Windows opens the file.
+  const bool windows = fs::path::preferred_separator == '\\';
+  ASSERT_EQ(missing.ok(), !windows);
+  if (windows) {
+    EXPECT_TRUE(missing.error().message().ends_with(" (os error 2)"));
+  }
+  EXPECT_EQ(read_all(dir_ / "free"), "free");
+}
+
 TEST_F(FileSystemTest, ExecutablePathIsThisTestProgram) {
   const Result<fs::path> exe = fs_.executable_path();
   ASSERT_TRUE(exe.ok()) << exe.error().message();
   EXPECT_TRUE(exe.value().is_absolute());
   EXPECT_EQ(path_display(exe.value().filename()).rfind("qv_file_system_test", 0), 0u);
   EXPECT_TRUE(fs_.metadata(exe.value()).ok());
+}
+
+// Windows: the form that lifts MAX_PATH, made absolute and normalised by the program itself, since
+// the prefix turns the system's own normalisation off. POSIX: every path as it is.
+TEST(PathTextTest, ExtendedLengthPathsAreAbsoluteNormalisedAndPrefixed) {
+  const bool windows = fs::path::preferred_separator == '\\';
+  const std::string deep = "C:\\" + std::string(150, 'x') + "\\" + std::string(150, 'y');
+  const std::string cwd = path_display(fs::current_path());
+  struct Case {
+    std::string path, windows_form;
+  };
+  const Case cases[] = {
+      {"C:\\a\\b.exe", "\\\\?\\C:\\a\\b.exe"},
+      {"C:/a/./b/../c.exe", "\\\\?\\C:\\a\\c.exe"},
+      {"C:\\a\\..\\..\\b.exe", "\\\\?\\C:\\b.exe"},
+      {"\\\\server\\share\\d\\x.exe", "\\\\?\\UNC\\server\\share\\d\\x.exe"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {deep, "\\\\?\\" + deep},
+      {"x.exe", "\\\\?\\" + cwd + (cwd.ends_with('\\') ? "" : "\\") + "x.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_display(extended_length_path(path_from_utf8(c.path))),
+              windows ? c.windows_form : c.path);
+  }
 }
 
 TEST(PathTextTest, UnicodeNamesRoundTripAndOthersAreRefused) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,32 @@ Error os_error(DWORD code) {
 }
 
 Error last_error() { return os_error(GetLastError()); }
+
+// The text that every file call below takes for `path`: its extended-length form.
+std::wstring system_path(const std::filesystem::path& path) {
+  return extended_length_path(path).native();
+}
+
+// Runs `attempt` (which returns 0 or its error code) until it ends with anything but a sharing
+// violation or SHARING_RETRY_BUDGET has passed, pausing 10 ms after the first failure and twice
+// as long after each further one, at most 500 ms at a time. Returns the last attempt's code.
+// Another program's handle that lacks FILE_SHARE_DELETE (a virus scanner reading a freshly
+// written executable, typically for a few hundred milliseconds) makes every rename and delete of
+// the file fail with ERROR_SHARING_VIOLATION until it is closed.
+template <typename Attempt>
+DWORD retry_sharing_violations(Attempt attempt) {
+  const ULONGLONG budget = static_cast<ULONGLONG>(SHARING_RETRY_BUDGET.count());
+  const ULONGLONG start = GetTickCount64();
+  DWORD pause = 10;
+  for (;;) {
+    const DWORD code = attempt();
+    if (code != ERROR_SHARING_VIOLATION) return code;
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    if (elapsed >= budget) return code;
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, budget - elapsed)));
+    pause = std::min<DWORD>(pause * 2, 500);
+  }
+}
 
 Result<std::filesystem::path> read_module_file_name() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -132,7 +159,7 @@ class Win32FileSystem : public FileSystem {
                                                    std::uint32_t /*mode*/) override {
     // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link
     // or junction from being followed to somewhere else.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     auto file = std::make_unique<Win32NewFile>(h);
@@ -150,7 +177,9 @@ class Win32FileSystem : public FileSystem {
 
   Result<FileMetadata> metadata(const std::filesystem::path& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
+      return last_error();
+    }
     FileMetadata m;
     m.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     m.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -158,16 +187,60 @@ class Win32FileSystem : public FileSystem {
   }
 
   Result<void> remove_file(const std::filesystem::path& path) override {
-    if (!DeleteFileW(path.c_str())) return last_error();
+    if (!DeleteFileW(system_path(path).c_str())) return last_error();
     return {};
   }
 
   Result<void> rename_replacing(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override {
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return last_error();
+    const std::wstring source = system_path(from), target = system_path(to);
+    const DWORD code = retry_sharing_violations([&] {
+      return MoveFileExW(source.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? DWORD{0}
+                 : GetLastError();
+    });
+    if (code != 0) return os_error(code);
+    return {};
+  }
+
+  Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& directory) override {
+    std::wstring pattern =
+        system_path(directory.empty() ? std::filesystem::path(L".") : directory);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                nullptr, 0);
+    std::vector<std::filesystem::path> names;
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND) return names;  // nothing matched: not even "."
+      return os_error(code);
     }
+    DWORD code = 0;
+    do {
+      const std::wstring_view name = data.cFileName;
+      if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (FindNextFileW(h, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+    FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) return os_error(code);
+    return names;
+  }
+
+  Result<void> wait_for_exclusive_access(const std::filesystem::path& path) override {
+    const std::wstring name = system_path(path);
+    // DELETE access with no sharing at all: granted only while no other handle is open on the
+    // file, which is exactly when a rename of it cannot meet a sharing violation.
+    const DWORD code = retry_sharing_violations([&] {
+      HANDLE h = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return GetLastError();
+      CloseHandle(h);
+      return DWORD{0};
+    });
+    if (code != 0) return os_error(code);
     return {};
   }
 
@@ -183,8 +256,8 @@ class Win32FileSystem : public FileSystem {
     for (;;) {
       // No sharing: every other open of the name fails with a sharing violation while the
       // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
-      HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                             OPEN_ALWAYS,
+      HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                             nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
                                  FILE_FLAG_OPEN_REPARSE_POINT,
                              nullptr);
@@ -213,25 +286,6 @@ class Win32FileSystem : public FileSystem {
       }
       std::this_thread::sleep_for(LOCK_POLL);
     }
-  }
-
-  Result<std::vector<std::filesystem::path>> list_directory(
-      const std::filesystem::path& directory) override {
-    const std::filesystem::path pattern =
-        (directory.empty() ? std::filesystem::path(L".") : directory) / L"*";
-    WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    std::vector<std::filesystem::path> names;
-    do {
-      const std::wstring name = data.cFileName;
-      if (name != L"." && name != L"..") names.emplace_back(name);
-    } while (FindNextFileW(h, &data));
-    const DWORD err = GetLastError();
-    FindClose(h);
-    if (err != ERROR_NO_MORE_FILES) return os_error(err);
-    return names;
   }
 
   bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
@@ -270,6 +324,32 @@ FileSystem& real_file_system() {
 
 std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks) {
   return std::make_unique<Win32FileSystem>(std::move(hooks));
+}
+
+std::filesystem::path extended_length_path(const std::filesystem::path& path) {
+  static constexpr std::wstring_view PREFIX = LR"(\\?\)", DEVICE = LR"(\\.\)", UNC = LR"(\\)";
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  if (text.starts_with(PREFIX) || text.starts_with(DEVICE)) return path;
+  if (!text.starts_with(UNC) && !std::filesystem::path(text).is_absolute()) {
+    // Relative to the current directory (or drive): the system's own rule. The input is short
+    // here in practice; a long relative path stays as it is and meets MAX_PATH.
+    const DWORD need = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return path;
+    std::wstring full(need, L'\0');
+    const DWORD n = GetFullPathNameW(text.c_str(), need, full.data(), nullptr);
+    if (n == 0 || n >= need) return path;
+    full.resize(n);
+    text = std::move(full);
+  }
+  // The prefix turns off the system's own normalisation, so "." and ".." are resolved here,
+  // lexically, as the system would. std::filesystem takes no \\server\share for a root, so a
+  // UNC path is normalised from the server's name on.
+  if (text.starts_with(UNC)) {
+    const std::filesystem::path rest(text.substr(UNC.size()));
+    return std::wstring(PREFIX) + L"UNC\\" + rest.lexically_normal().native();
+  }
+  return std::wstring(PREFIX) + std::filesystem::path(text).lexically_normal().native();
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {

@@ -18,7 +18,8 @@ namespace qv::testing {
 
 // The calls of a FileSystem that a test can make fail.
 enum class FsCall { ExecutablePath, CreateFile, WriteFile, SyncFile, CloseFile, Metadata,
-                    RemoveFile, Rename, HardLink, SyncDirectory, LockFile, ListDirectory };
+                    RemoveFile, Rename, HardLink, SyncDirectory, LockFile, ListDirectory,
+                    WaitForExclusiveAccess };
 
 // A FileSystem for tests: passes every call to `inner` (the real one by default), except that it
 // reports `exe_path` as the running executable and `pid` as the process id, and that the calls a
@@ -70,6 +71,12 @@ class FailingFileSystem : public FileSystem {
                                 const std::filesystem::path& to) override {
     if (auto e = record(FsCall::Rename, "rename " + name(from) + " -> " + name(to))) return *e;
     return inner_.rename_replacing(from, to);
+  }
+  Result<void> wait_for_exclusive_access(const std::filesystem::path& path) override {
+    if (auto e = record(FsCall::WaitForExclusiveAccess, "wait_exclusive " + name(path))) {
+      return *e;
+    }
+    return inner_.wait_for_exclusive_access(path);
   }
   Result<void> hard_link(const std::filesystem::path& existing,
                          const std::filesystem::path& link) override {

@@ -11,6 +11,9 @@
 //                                                       fetch_offer and waits for the update
 //   e2e_host swap <build file>...                       swaps each file in, one after another,
 //                                                       as a verified build
+//   e2e_host hold <ready file> <release file>           creates <ready file>, then runs until
+//                                                       <release file> exists (at most 60 s):
+//                                                       an instance that keeps its image running
 //
 // Exit status 0 when every step ran (an update failure shows only in the output lines), 1 when
 // a swap failed or the offer could not be fetched or read, 2 for a command line it does not
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.h"
@@ -96,6 +100,16 @@ int swap(const std::vector<std::string>& a) {
   return 0;
 }
 
+int hold(const std::vector<std::string>& a) {
+  std::ofstream(path_from_utf8(a[1])) << "ready\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!real_file_system().metadata(path_from_utf8(a[2])).ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace qv
 
@@ -108,7 +122,9 @@ int main(int argc, char** argv) {
   if (a[0] == "offer" && a.size() == 5) return qv::offer(a);
   if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_and_offer(a);
   if (a[0] == "swap") return qv::swap(a);
+  if (a[0] == "hold" && a.size() == 3) return qv::hold(a);
   qv::stderr_lines().write_line("usage: e2e_host [offer <url> <sha256> <signature> <key> | "
-                                "fetch-offer <offer url> <key> | swap <build file>...]");
+                                "fetch-offer <offer url> <key> | swap <build file>... | "
+                                "hold <ready file> <release file>]");
   return 2;
 }
