@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "testing/download_test_support.h"
+#include "updater_testing/download_test_support.h"
 
 namespace qv::download_test {
 namespace {

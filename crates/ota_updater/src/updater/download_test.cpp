@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
-#include "testing/download_test_support.h"
+#include "updater_testing/download_test_support.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "testing/ed25519_test_support.h"
+#include "updater_testing/ed25519_test_support.h"
 #include "testing/subprocess.h"
 #include "updater/ed25519.h"
 #include "updater/edwards25519.h"

@@ -11,7 +11,7 @@
 
 #include "base/hex.h"
 #include "platform/crypto_hash.h"
-#include "testing/ed25519_test_support.h"
+#include "updater_testing/ed25519_test_support.h"
 #include "testing/subprocess.h"
 #include "updater/edwards25519.h"
 #include "updater/signer_key.h"

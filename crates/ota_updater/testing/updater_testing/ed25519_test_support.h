@@ -1,5 +1,5 @@
-#ifndef QV_TESTING_ED25519_TEST_SUPPORT_H_
-#define QV_TESTING_ED25519_TEST_SUPPORT_H_
+#ifndef QV_UPDATER_TESTING_ED25519_TEST_SUPPORT_H_
+#define QV_UPDATER_TESTING_ED25519_TEST_SUPPORT_H_
 
 #include <array>
 #include <cstdint>
@@ -25,4 +25,4 @@ inline std::vector<std::uint8_t> with_s_plus_group_order(std::vector<std::uint8_
 
 }  // namespace qv::ed25519_test
 
-#endif  // QV_TESTING_ED25519_TEST_SUPPORT_H_
+#endif  // QV_UPDATER_TESTING_ED25519_TEST_SUPPORT_H_

@@ -1,5 +1,5 @@
-#ifndef QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
-#define QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
+#ifndef QV_UPDATER_TESTING_DOWNLOAD_TEST_SUPPORT_H_
+#define QV_UPDATER_TESTING_DOWNLOAD_TEST_SUPPORT_H_
 
 // What the download tests share: the loopback server that a ctest fixture starts
 // (crates/testing/fixtures/update_server.py), an updater under test, and the
@@ -167,4 +167,4 @@ inline std::optional<Error> expect_refused(const Refused& c, Harness& h) {
 
 }  // namespace qv::download_test
 
-#endif  // QV_TESTING_DOWNLOAD_TEST_SUPPORT_H_
+#endif  // QV_UPDATER_TESTING_DOWNLOAD_TEST_SUPPORT_H_
