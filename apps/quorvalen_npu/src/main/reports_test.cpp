@@ -23,6 +23,7 @@ void expect_demo_until_stage_four(const std::vector<std::string>& lines) {
       "   Slaying: Nvidia TensorRT ($3B), llama.cpp & vLLM Memory Bloat  ",
       RULE,
       "\n[1/5] HARDWARE SILICON HUD & ZERO-COPY UMA BUFFER",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, wrapped
       " • Active Device     : DirectML GPU: DirectX 12 DirectML Hardware Compute Engine (8192 MB "
       "VRAM)",
       " • Adapters Detected : 3",

@@ -22,7 +22,7 @@ namespace qv {
 namespace {
 
 // An offer is a few hundred bytes; this bounds what verify reads of a wrong file.
-constexpr std::uint64_t MAX_OFFER_BYTES = 1024 * 1024;
+constexpr std::uint64_t MAX_OFFER_BYTES = std::uint64_t{1024} * 1024;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 

@@ -145,7 +145,8 @@ class Release : public ::testing::Test {
     write_all(dir_.path() / "offer.json", offer);
     write_all(dir_.path() / "checked", build);
     const Outcome o =
-        run(ReleaseCommand::Verify{public_key_, current, path("offer.json"), path("checked")});
+        run(ReleaseCommand::Verify{public_key_, std::move(current), path("offer.json"),
+                                   path("checked")});
     EXPECT_EQ(o.out.size(), o.error.empty() ? 1u : 0u) << o.error;
     return o.error;
   }

@@ -32,7 +32,7 @@ Error openssl_error(const std::string& message) {
 }
 
 // Larger than any PEM text of an Ed25519 key (about 120 bytes), and than most other keys'.
-constexpr std::size_t MAX_KEY_FILE_BYTES = 16 * 1024;
+constexpr std::size_t MAX_KEY_FILE_BYTES = std::size_t{16} * 1024;
 
 // The scrypt parameters of an encrypted key file: those of `openssl pkcs8 -topk8 -scrypt`, about
 // 16 MiB of memory per derivation, within the 32 MiB that OpenSSL allows when it decrypts.

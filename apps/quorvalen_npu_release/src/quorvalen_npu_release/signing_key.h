@@ -72,7 +72,7 @@ class SigningKey {
   };
   SigningKey(std::unique_ptr<EVP_PKEY, Free> key, std::string public_key_hex)
       : key_(std::move(key)), public_key_hex_(std::move(public_key_hex)) {}
-  static Result<SigningKey> adopt(EVP_PKEY* key);
+  static Result<SigningKey> adopt(EVP_PKEY* raw);
 
   std::unique_ptr<EVP_PKEY, Free> key_;
   std::string public_key_hex_;

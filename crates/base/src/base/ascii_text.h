@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string>
 #include <string_view>
 
 namespace qv {

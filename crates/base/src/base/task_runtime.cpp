@@ -23,6 +23,8 @@ struct internal::RuntimeState {
 
 namespace {
 
+// The worker holds its own reference to the state, which outlives the runtime object.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void worker_loop(std::shared_ptr<internal::RuntimeState> state) {
   MutexLock lock(state->mutex);
   for (;;) {

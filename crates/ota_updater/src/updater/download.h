@@ -24,7 +24,7 @@ inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 157286400;  // 150 MiB
 inline constexpr std::uint64_t MAX_DOWNLOAD_MB = 150;
 
 // The largest update offer fetched: an offer is a few hundred bytes.
-inline constexpr std::size_t MAX_OFFER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_OFFER_BYTES = std::size_t{64} * 1024;
 
 // True when `url` may be downloaded from: https://, or plain http:// to this machine only
 // (127.0.0.1 or localhost, with no userinfo). Applied to the offered URL and to every redirect.

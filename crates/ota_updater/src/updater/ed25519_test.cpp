@@ -309,7 +309,7 @@ TEST(Ed25519, HexLetterCaseDoesNotMatter) {
 // The cofactorless rule refuses no key for its order: with the identity as key, R = identity and
 // S = 0 verify any message (which is why the compiled-in key must not be such a point).
 TEST(Ed25519, SmallOrderKeysAreNotRefusedByVerification) {
-  const std::string identity = SMALL_ORDER_POINTS[0];
+  const std::string& identity = SMALL_ORDER_POINTS[0];
   EXPECT_EQ(verdict(verify_ed25519_signature(identity, bytes_of("any message"),
                                              identity + std::string(64, '0'))),
             "valid");

@@ -213,7 +213,7 @@ class HostBuilds {
     if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << bytes(n);
     return path_display(p);
   }
-  std::string bytes(int n) const { return host_ + std::string(4096 * n, '\0'); }
+  std::string bytes(int n) const { return host_ + std::string(std::size_t{4096} * n, '\0'); }
   fs::path path(const std::string& name) const { return dir_.path() / name; }
 
   // The directory of `d` as sorted "name=build" entries: the build each file holds ("host",
@@ -232,7 +232,8 @@ class HostBuilds {
       for (int n = 1; n <= last_build; ++n) {
         if (content == bytes(n)) build = "b" + std::to_string(n);
       }
-      out.push_back(shown + "=" + build);
+      shown += "=" + build;
+      out.push_back(std::move(shown));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -71,7 +71,7 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
                             " (Current: v" + updater->current_version() +
                             ") | Mandatory: " + (record.mandatory ? "true" : "false"));
   updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
-    run_update_task(std::move(task_updater), std::move(task_record));
+    run_update_task(std::move(task_updater), task_record);
   });
 }
 
@@ -89,7 +89,7 @@ Result<void> fetch_offer(const std::shared_ptr<OtaUpdater>& updater, std::string
   return offer_update_from_json(updater, text.value());
 }
 
-void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
+void run_update_task(std::shared_ptr<OtaUpdater> updater, const UpdateMetadata& record) {
   if (!updater) return;
   // From the last body byte on, the checks and the swap must not be cut off by the end of the
   // program: the section begins there, and shutdown waits for it. Once shutdown has begun no

@@ -114,7 +114,7 @@ Result<void> fetch_offer(const std::shared_ptr<OtaUpdater>& updater, std::string
 // The background update task: download_and_verify, then apply_binary_swap, inside an
 // uninterruptible section of the runtime from the last body byte to the end of the swap.
 // Failures print one line on the updater's error sink.
-void run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
+void run_update_task(std::shared_ptr<OtaUpdater> updater, const UpdateMetadata& record);
 
 }  // namespace qv
 

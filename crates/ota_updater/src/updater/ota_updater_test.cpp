@@ -88,6 +88,7 @@ TEST_F(OfferTest, MandatoryIsShownAsTrue) {
 
 TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
   for (const char* version : {"0.1.0", "0.1", " 0.1.0 ", "0.0.9", "v0.1.0", "0.1.0-rc1", "",
+                              // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text
                               "V9.0.0", "\xE3\x80\x80" "0.1\xE3\x80\x80"}) {
     offer_update(updater_, offer(version));
     EXPECT_FALSE(updater_->announced_versions().contains(version)) << version;

@@ -22,7 +22,7 @@ struct UpdateMetadata {
 // Reads an offer from JSON text: an object with the five members (others skipped), or an array
 // of three to five elements in declaration order. A JSON null reads as no record (nullopt).
 // Never throws; every malformed input is an Error.
-Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view json);
+Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view text);
 
 }  // namespace qv
 
