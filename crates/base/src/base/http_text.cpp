@@ -111,13 +111,13 @@ UriParts split_uri(std::string_view s) {
   return p;
 }
 
-// RFC 3986 section 5.2.4.
+// RFC 3986 section 5.2.4, one branch per case of its step 2, in its order.
 std::string remove_dot_segments(std::string_view in) {
   std::string out;
   while (!in.empty()) {
     if (in.starts_with("../")) {
       in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
+    } else if (in.starts_with("./")) {  // NOLINT(bugprone-branch-clone): the RFC's case B
       in.remove_prefix(2);
     } else if (in.starts_with("/./")) {
       in.remove_prefix(2);

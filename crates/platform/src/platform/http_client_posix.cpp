@@ -159,7 +159,7 @@ CURLcode on_ssl_context(CURL*, void* context, void*) {
 }
 
 // The receive buffer of a transfer (libcurl allows up to 10 MiB).
-constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512 * 1024;
+constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512L * 1024;
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
