@@ -93,6 +93,17 @@ class HttpClient {
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings);
 
+// What the Windows client asks of WinHTTP that no test can watch on the wire under Wine (its TLS
+// library refuses TLS 1.0 and 1.1 whatever it is asked, and Wine has no system proxy settings).
+// Defined in the Windows build only.
+// The TLS versions of each protocol set the client offers, in the order it tries them, as
+// "TLS 1.2, TLS 1.3"; any flag outside the known ones shows as "other bits N".
+std::vector<std::string> winhttp_secure_protocol_attempts();
+// How the https session finds its proxy: "automatic proxy" (the user's and system's settings,
+// Windows 8.1 and later) or "default proxy" (the static configuration, where the first is
+// refused); an Error when WinHTTP cannot be loaded.
+Result<std::string> winhttp_proxy_access();
+
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/loopback_server.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -35,6 +36,7 @@ class RecordingHandler : public HttpResponseHandler {
     if (heads.empty()) body_before_head = true;
     if (chunk.empty()) empty_chunk = true;
     bytes += chunk.size();
+    text.append(chunk.begin(), chunk.end());
     ++chunks;
     return {};
   }
@@ -46,6 +48,7 @@ class RecordingHandler : public HttpResponseHandler {
   std::vector<std::string> redirects;
   std::vector<HttpResponseHead> heads;
   std::uint64_t bytes = 0;
+  std::string text;
   int chunks = 0;
   bool body_before_head = false;
   bool empty_chunk = false;
@@ -78,6 +81,23 @@ TEST_F(HttpClientTest, DeliversOneFinalHeadThenTheBody) {
     EXPECT_EQ(h.bytes, size);
     EXPECT_FALSE(h.body_before_head);
     EXPECT_FALSE(h.empty_chunk);
+  }
+}
+
+// The server answers with the User-Agent it was sent: the program and its version, on every
+// platform, over http and https.
+TEST_F(HttpClientTest, NamesTheProgramAndItsVersionAsTheUserAgent) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  settings.extra_ca_file = server_->value("ca_file");
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const std::string& url :
+       {server_->url("/agent"), server_->url("/agent", "https://localhost", "test_ca")}) {
+    SCOPED_TRACE(url);
+    RecordingHandler h;
+    const std::optional<HttpFailure> f = client->get(url, h);
+    ASSERT_FALSE(f.has_value()) << f->error.message();
+    EXPECT_EQ(h.text, "quorvalen-npu/" QV_VERSION_TEXT);
   }
 }
 
