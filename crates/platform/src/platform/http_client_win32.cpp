@@ -685,22 +685,28 @@ class WinHttpClient : public HttpClient {
     };
     if (std::optional<HttpFailure> f = call([&] { return handler.on_head(head); })) return f;
 
-    // Each read asks for what has arrived (up to the buffer) once WinHTTP says something has, so
-    // that no read waits to fill the buffer; a plain WinHttpReadData of more than has arrived
-    // waits for all of it, or the end of the body.
+    // The body in two kinds of read, each bounded by the budget like every wait here. First what
+    // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
+    // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
+    // completes when it is full or the body ends. Reading only what is reported as available
+    // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
+    // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
+    // data, is one that Wine's completes inside the call, where no bounded wait can end it.
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);
     std::uint64_t delivered = 0;
-    for (;;) {
-      DWORD available = 0;
-      if (DWORD e = request.run(
-              [&] { return api.query_data_available(request.get(), nullptr); }, deadline,
-              &available)) {
-        return failure(Stage::Body, winhttp_error("read", e));
+    for (bool arrived = true;; arrived = !arrived) {
+      DWORD want = static_cast<DWORD>(buffer.size());
+      if (arrived) {
+        if (DWORD e = request.run(
+                [&] { return api.query_data_available(request.get(), nullptr); }, deadline,
+                &want)) {
+          return failure(Stage::Body, winhttp_error("read", e));
+        }
+        want = std::min<DWORD>(want, static_cast<DWORD>(buffer.size()));
       }
       DWORD got = 0;
-      if (available > 0) {
-        const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+      if (want > 0) {
         if (DWORD e = request.run(
                 [&] { return api.read_data(request.get(), buffer.data(), want, nullptr); },
                 deadline, &got)) {
