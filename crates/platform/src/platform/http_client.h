@@ -76,7 +76,12 @@ struct HttpFailure {
 // - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
 //   followed by the client itself, to resolve_url_reference (http_text.h) of the Location text
 //   against the URL that redirected, after asking the handler; a redirect's body is never read.
-//   Only http and https URLs are fetched.
+//   Only http and https URLs are fetched, each connected to and requested exactly as
+//   parse_http_url (http_text.h) reads it: never a fragment, never credentials.
+// - The heads are held to check_response_head_line's limits, and a Transfer-Encoding other than
+//   chunked fails the request (read_declared_length), before any body byte. Interim (1xx)
+//   responses are passed over. Every request says "User-Agent: quorvalen-npu/<version>".
+// - The budget ends the request at its end whatever the server's pace, in the head or the body.
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
