@@ -394,11 +394,10 @@ TEST(DownloadTest, ConnectsOnlyToTheHostThePolicyJudged) {
       {"http://localhost:" + port + "?" + other + canary, not_found, "/?" + other + canary},
       {"http://127.0.0.1:" + port + "#" + other + canary, not_found, "/"},
   };
-  const std::string via_https =
-      server().url("/redirect?to=", "https://localhost", "test_ca");
+  const std::string via_https = server().url("/redirect?to=", "https://localhost", "test_ca");
   for (const Case& c : cases) {
-    for (const std::string& url :
-         {c.url, server().url("/redirect?to=" + escape_query(c.url)), via_https + escape_query(c.url)}) {
+    for (const std::string& url : {c.url, server().url("/redirect?to=" + escape_query(c.url)),
+                                   via_https + escape_query(c.url)}) {
       SCOPED_TRACE(url);
       Harness h(20s, server().value("ca_file"));
       expect_refused({url, url, c.message, c.message == SENDING}, h);

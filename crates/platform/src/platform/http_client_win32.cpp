@@ -88,7 +88,8 @@ constexpr wchar_t USER_AGENT[] = L"quorvalen-npu/" QV_WIDE(QV_VERSION_TEXT);
 // flag).
 HINTERNET open_session(const WinHttpApi& a, DWORD access) {
   HINTERNET session =
-      a.open(USER_AGENT, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+      a.open(USER_AGENT, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+             WINHTTP_FLAG_ASYNC);
   if (session == nullptr) return nullptr;
   for (std::uint32_t attempt : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) {
     DWORD protocols = attempt;
@@ -138,8 +139,8 @@ const Result<WinHttpApi>& winhttp_api() {
     }
     if (a.session != nullptr) a.direct_session = open_session(a, WINHTTP_ACCESS_TYPE_NO_PROXY);
     if (a.session == nullptr || a.direct_session == nullptr) {
-      return Error("WinHTTP session could not be opened (" + describe_code(a.module, GetLastError()) +
-                   ")");
+      return Error("WinHTTP session could not be opened (" +
+                   describe_code(a.module, GetLastError()) + ")");
     }
     return a;
   }();
@@ -404,7 +405,8 @@ class Request {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  Request(const WinHttpApi& api, HINTERNET h) : api_(api), h_(h), ex_(std::make_shared<Exchange>()) {
+  Request(const WinHttpApi& api, HINTERNET h)
+      : api_(api), h_(h), ex_(std::make_shared<Exchange>()) {
     if (h_ == nullptr) return;
     auto* ref = new std::shared_ptr<Exchange>(ex_);
     context_ = reinterpret_cast<DWORD_PTR>(ref);
@@ -733,9 +735,12 @@ class WinHttpClient : public HttpClient {
 
 std::string describe_protocols(std::uint32_t flags) {
   constexpr std::pair<std::uint32_t, const char*> NAMES[] = {
-      {WINHTTP_FLAG_SECURE_PROTOCOL_SSL2, "SSL 2"},   {WINHTTP_FLAG_SECURE_PROTOCOL_SSL3, "SSL 3"},
-      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1, "TLS 1.0"}, {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1, "TLS 1.1"},
-      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, "TLS 1.2"}, {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, "TLS 1.3"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_SSL2, "SSL 2"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_SSL3, "SSL 3"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1, "TLS 1.0"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1, "TLS 1.1"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, "TLS 1.2"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, "TLS 1.3"},
   };
   std::string out;
   for (const auto& [flag, name] : NAMES) {
@@ -743,7 +748,9 @@ std::string describe_protocols(std::uint32_t flags) {
     out.append(out.empty() ? "" : ", ").append(name);
     flags &= ~flag;
   }
-  if (flags != 0) out.append(out.empty() ? "" : ", ").append("other bits " + std::to_string(flags));
+  if (flags != 0) {
+    out.append(out.empty() ? "" : ", ").append("other bits " + std::to_string(flags));
+  }
   return out;
 }
 
@@ -755,7 +762,9 @@ std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings)
 
 std::vector<std::string> winhttp_secure_protocol_attempts() {
   std::vector<std::string> out;
-  for (std::uint32_t flags : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) out.push_back(describe_protocols(flags));
+  for (std::uint32_t flags : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) {
+    out.push_back(describe_protocols(flags));
+  }
   return out;
 }
 
