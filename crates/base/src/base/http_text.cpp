@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii_text.h"
+#include "base/utf8.h"
 
 namespace qv {
 
@@ -209,7 +210,13 @@ std::vector<std::string_view> header_field_values(std::string_view fields, std::
 }
 
 Result<std::optional<std::uint64_t>> read_declared_length(std::string_view fields) {
-  if (!header_field_values(fields, "Transfer-Encoding").empty()) {
+  const std::vector<std::string_view> codings = header_field_values(fields, "Transfer-Encoding");
+  if (!codings.empty()) {
+    if (codings.size() != 1 || !equal_ignoring_ascii_case(codings.front(), "chunked")) {
+      std::string shown;
+      for (std::string_view c : codings) shown.append(shown.empty() ? "" : ", ").append(c);
+      return Error("a Transfer-Encoding other than chunked: " + escape_control_characters(shown));
+    }
     return std::optional<std::uint64_t>();
   }
   // The digits of the first number, without leading zeros, so that numbers of any size compare.
@@ -233,6 +240,83 @@ Result<std::optional<std::uint64_t>> read_declared_length(std::string_view field
   // Only digits are left, so the one fault the reader can meet is a value beyond 64 bits.
   const DecimalReading n = read_decimal_u64(*first);
   return std::optional<std::uint64_t>(n.fault == DecimalFault::TooLarge ? UINT64_MAX : n.value);
+}
+
+Result<void> check_response_head_line(std::string_view line, std::size_t head_bytes) {
+  if (line.size() > MAX_RESPONSE_HEAD_LINE_BYTES) {
+    return Error("a response head line of more than " +
+                 std::to_string(MAX_RESPONSE_HEAD_LINE_BYTES) + " bytes");
+  }
+  if (head_bytes > MAX_RESPONSE_HEAD_BYTES) {
+    return Error("a response head of more than " + std::to_string(MAX_RESPONSE_HEAD_BYTES) +
+                 " bytes");
+  }
+  return {};
+}
+
+namespace {
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_ipv6_literal_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
+}
+
+}  // namespace
+
+Result<HttpUrl> parse_http_url(std::string_view url) {
+  const auto malformed = [&](const char* why) {
+    return Error("malformed URL " + escape_control_characters(url) + ": " + why);
+  };
+  for (char c : url) {
+    if (c <= ' ' || c > '~') return malformed("a byte outside printable ASCII");
+  }
+  const UriParts parts = split_uri(url);
+  HttpUrl out;
+  if (!parts.scheme || !(equal_ignoring_ascii_case(*parts.scheme, "http") ||
+                         equal_ignoring_ascii_case(*parts.scheme, "https"))) {
+    return malformed("not an http or https URL");
+  }
+  out.secure = parts.scheme->size() == 5;
+  if (!parts.authority) return malformed("no authority");
+  std::string_view authority = *parts.authority;
+  authority.remove_prefix(authority.rfind('@') + 1);  // npos + 1 == 0: no userinfo
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1 ||
+        !std::all_of(authority.begin() + 1, authority.begin() + close, is_ipv6_literal_char)) {
+      return malformed("a bad IPv6 address");
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return malformed("text after the IPv6 address");
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) {
+      return malformed("a bad host");
+    }
+  }
+  out.host = std::string(host);
+  out.port = out.secure ? 443 : 80;
+  if (!port.empty()) {
+    const DecimalReading n = read_decimal_u64(port);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos ||
+        n.fault != DecimalFault::None || n.value == 0 || n.value > 65535) {
+      return malformed("a bad port");
+    }
+    out.port = static_cast<std::uint16_t>(n.value);
+  }
+  out.target = parts.path.empty() ? "/" : std::string(parts.path);
+  if (parts.query) out.target.append("?").append(*parts.query);
+  return out;
 }
 
 }  // namespace qv

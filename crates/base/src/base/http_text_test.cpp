@@ -96,6 +96,12 @@ TEST(ReadDeclaredLengthTest, ReadsTheLengthOrRefusesAMalformedHead) {
       {"Content-Length: 42, 042\r\n", Length(42)},
       {"Content-Length : 7\r\n", Length()},  // not that field: space before the colon
       {"Transfer-Encoding: chunked\r\nContent-Length: 42\r\n", Length()},
+      {"transfer-encoding: CHUNKED\r\n", Length()},
+      // Any other coding is refused, not passed on coded (or decoded by one platform only).
+      {"Transfer-Encoding: gzip\r\nContent-Length: 42\r\n", std::nullopt},
+      {"Transfer-Encoding: gzip, chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: identity\r\n", std::nullopt},
       {"Content-Length: 18446744073709551615\r\n", Length(UINT64_MAX)},
       {"Content-Length: 18446744073709551616\r\n", Length(UINT64_MAX)},
       {"Content-Length: 1000000000000000000000000\r\n", Length(UINT64_MAX)},
@@ -117,6 +123,59 @@ TEST(ReadDeclaredLengthTest, ReadsTheLengthOrRefusesAMalformedHead) {
       EXPECT_EQ(r.value(), *c.length);
     }
   }
+}
+
+TEST(ParseHttpUrlTest, ReadsTheAuthorityAsThePolicyDoes) {
+  struct Case {
+    const char* url;
+    const char* reading;  // "s host port target" (s: + for https, - for http), or "" if refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/build.exe?x=1#top", "- 127.0.0.1 8080 /build.exe?x=1"},
+      {"https://updates.example", "+ updates.example 443 /"},
+      {"HTTPS://user:pw@updates.example:8443/a/b", "+ updates.example 8443 /a/b"},
+      {"http://localhost:/x", "- localhost 80 /x"},
+      {"http://[::1]:81/x", "- [::1] 81 /x"},
+      // The authority ends at the first '/', '?' or '#': what follows an '@' there is no host.
+      {"http://localhost?@127.0.0.2:9/x", "- localhost 80 /?@127.0.0.2:9/x"},
+      {"http://localhost#@127.0.0.2:9/x", "- localhost 80 /"},
+      {"http://localhost:7?@127.0.0.2:9/x", "- localhost 7 /?@127.0.0.2:9/x"},
+      {"http://127.0.0.1:7#@127.0.0.2:9/x", "- 127.0.0.1 7 /"},
+      {"http://localhost/@127.0.0.2:9/x", "- localhost 80 /@127.0.0.2:9/x"},
+      {"http://a@b@localhost/", "- localhost 80 /"},
+      {"ftp://127.0.0.1/", ""},
+      {"http:/127.0.0.1/", ""},
+      {"http://", ""},
+      {"http://:80/", ""},
+      {"http://%6c%6fcalhost/", ""},
+      {"http://localhost:0/", ""},
+      {"http://localhost:65536/", ""},
+      {"http://localhost:+80/", ""},
+      {"http://localhost:80:81/", ""},
+      {"http://[::1/", ""},
+      {"http://[::1]x/", ""},
+      {"http://localhost/a b", ""},
+      {"http://localhost/\r\nHost: x", ""},
+      {"http://localhost/\xC3\xA9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Result<HttpUrl> r = parse_http_url(c.url);
+    const std::string reading =
+        r.ok() ? std::string(r.value().secure ? "+ " : "- ") + r.value().host + " " +
+                     std::to_string(r.value().port) + " " + r.value().target
+               : "";
+    EXPECT_EQ(reading, c.reading) << (r.ok() ? "" : r.error().message());
+  }
+}
+
+TEST(CheckResponseHeadLineTest, RefusesALongLineOrALargeHead) {
+  const std::string line(MAX_RESPONSE_HEAD_LINE_BYTES, 'x');
+  EXPECT_TRUE(check_response_head_line(line, MAX_RESPONSE_HEAD_BYTES).ok());
+  EXPECT_EQ(check_response_head_line(line + "x", line.size() + 1).error().message(),
+            "a response head line of more than 65536 bytes");
+  EXPECT_EQ(check_response_head_line("a\r\n", MAX_RESPONSE_HEAD_BYTES + 1).error().message(),
+            "a response head of more than 262144 bytes");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Download cases that hold for the libcurl client only: a response cut short where WinHTTP under
 // Wine reads it as complete, a certificate matched by its IP address (Wine's WinHTTP matches DNS
 // names only), a leaf refused in the handshake (the WinHTTP client checks the leaf only once the
-// request has gone out), and the 150 MiB cases, which take tens of seconds under Wine.
+// request has gone out), and the 150 MiB cases, which take tens of seconds under Wine. And cases
+// that the Windows client handles as Microsoft documents but Wine cannot show: interim responses
+// (Wine's WinHTTP hands on a 103 as the answer and refuses to read on, and fails at a 100), and a
+// head line over the limit (Wine's WinHTTP takes a 70 KiB line and a 1 MiB Location without the
+// long line reaching the client's check).
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,27 @@ TEST(DownloadTest, RefusesALeafWithoutAHostNameBeforeSendingTheRequest) {
                    h);
   }
   EXPECT_FALSE(was_requested(canary));
+}
+
+// Interim responses are skipped, as RFC 9110 section 15.2 requires.
+TEST(DownloadTest, AcceptsTheFinalResponseAfterInterimOnes) {
+  const std::string digest = good("sha256");
+  for (const char* path : {"/interim/100", "/interim/103"}) {
+    Harness h;
+    expect_accepted({path, path, digest, good("sig"), good("size"), digest}, h,
+                    server().url(path));
+  }
+}
+
+TEST(DownloadTest, RefusesAHeadLineOverTheLimit) {
+  const Refused cases[] = {
+      {"a head line over 64 KiB", server().url("/big-head/line"), SENDING, true},
+      {"a Location of 1 MiB", server().url("/big-head/location"), SENDING, true},
+  };
+  for (const Refused& c : cases) {
+    Harness h;
+    expect_refused(c, h);
+  }
 }
 
 TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCaByItsIpAddress) {

@@ -40,6 +40,12 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
       {"uppercase signature", "/build/good/length", digest, upper_signature, size, digest},
       {"204 with the empty digest", "/build/empty/length", empty, server().value("empty.sig"), "0",
        empty},
+      {"a head of 180 KiB, within the limits", "/big-head/within", digest, good("sig"), size,
+       digest},
+      // The fragment never goes on the wire (the server would answer 404 to "/...%23top").
+      {"a fragment", "/build/good/length#top", digest, good("sig"), size, digest},
+      {"a redirect to a fragment", "/redirect?to=%2Fbuild%2Fgood%2Flength%23top", digest,
+       good("sig"), size, digest},
   };
   for (const Accepted& c : cases) {
     Harness h;
@@ -234,6 +240,9 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
       {"two lengths that disagree", server().url("/lengths/conflict"), SENDING, true},
       {"a list of lengths that disagree", server().url("/lengths/list-conflict"), SENDING, true},
       {"a body cut short of its length", server().url("/truncated/length"), READING, true},
+      // Judged from the head's own text, alike on every platform, before any body byte.
+      {"a transfer coding other than chunked", server().url("/coded"), SENDING, true},
+      {"a head over 256 KiB", server().url("/big-head/total"), SENDING, true},
       {"nothing listening", "http://127.0.0.1:1/build.exe", SENDING, true},
       {"more than ten redirects", server().url("/chain/11"), SENDING, true},
       {"a self-signed certificate", server().url("/build/good/length", "https://127.0.0.1", "self_signed"),
@@ -247,7 +256,8 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
   }
 }
 
-// The budget (one second here) runs from the request to the last body byte.
+// The budget runs from the request to the last body byte, and ends the download at its end
+// whatever the server's pace: a head or a body that trickles in keeps no wait going past it.
 TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
   const Refused cases[] = {
       {"a server that never answers", server().url("/stall-head"), SENDING, true, good("sha256"),
@@ -260,10 +270,23 @@ TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
       // 1.2 s to the redirect, then 1.2 s of body: only what is left of the budget goes on.
       {"a body after a slow redirect", server().url("/slow-redirect"), READING, true,
        good("sha256"), good("sig"), 2s},
+      {"a head of one byte a second", server().url("/trickle-head/1000"), SENDING, true,
+       good("sha256"), good("sig"), 3s},
+      {"a body of one byte a second", server().url("/trickle-body/1/1000"), READING, true,
+       good("sha256"), good("sig"), 3s},
+      {"a body of 1 KiB every 250 ms", server().url("/trickle-body/1024/250"), READING, true,
+       good("sha256"), good("sig"), 3s},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
-    expect_refused(c, h);
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Error> e = expect_refused(c, h);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A bound for a hang, not a measure of speed.
+    EXPECT_LT(took, c.timeout + 5s) << c.name;
+    ASSERT_TRUE(e && e->cause()) << c.name;
+    EXPECT_NE(e->cause()->message().find("timed out"), std::string::npos)
+        << c.name << ": " << e->cause()->message();
   }
 }
 
@@ -347,6 +370,20 @@ TEST(DownloadTest, RefusesTlsOlderThan12) {
                  h);
 }
 
+// `text` with every byte but letters and digits percent-encoded, for a query's value.
+std::string escape_query(std::string_view text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return escaped;
+}
+
 // Refused redirect targets are never contacted: the server would log a request for the canary.
 TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   const std::string canary = unique_path("/canary/");
@@ -366,22 +403,46 @@ TEST(DownloadTest, RefusesRedirectsOutsideThePolicyBeforeContactingThem) {
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     Harness h;
-    std::string escaped;
-    for (unsigned char c : target) {
-      static const char* hex = "0123456789ABCDEF";
-      if (std::isalnum(c)) {
-        escaped += static_cast<char>(c);
-      } else {
-        escaped += {'%', hex[c >> 4], hex[c & 15]};
-      }
-    }
-    const std::string url = server().url("/redirect?to=" + escaped);
+    const std::string url = server().url("/redirect?to=" + escape_query(target));
     const std::optional<Error> e = expect_refused({target, url, SENDING, true}, h);
     // Refused by the policy, not failed trying to reach it.
     ASSERT_TRUE(e && e->cause());
     EXPECT_NE(e->cause()->message().find("refused"), std::string::npos) << e->cause()->message();
   }
   EXPECT_FALSE(was_requested(canary));
+}
+
+// URLs whose authority ends at a '?' or '#' before an '@': the policy sees a loopback host, so
+// the client must connect there and request exactly the rest, never to what follows the '@'
+// (127.0.0.2, a listener that would serve the good build). As the offer's URL, and as a redirect
+// target from plain http and from https.
+TEST(DownloadTest, ConnectsOnlyToTheHostThePolicyJudged) {
+  const std::string port = server().value("port.http");
+  const std::string other = "@127.0.0.2:" + server().value("port.other_host_ip");
+  const std::string canary = unique_path("/canary/");
+  const std::string not_found = "Update server returned HTTP error: 404 Not Found";
+  struct Case {
+    std::string url;
+    std::string message;
+    std::string requested;  // the target the loopback server must have seen, if any
+  };
+  const Case cases[] = {
+      {"http://localhost?" + other + canary, SENDING, ""},  // port 80: nothing listens there
+      {"http://localhost#" + other + canary, SENDING, ""},
+      {"http://localhost:" + port + "?" + other + canary, not_found, "/?" + other + canary},
+      {"http://127.0.0.1:" + port + "#" + other + canary, not_found, "/"},
+  };
+  const std::string via_https = server().url("/redirect?to=", "https://localhost", "test_ca");
+  for (const Case& c : cases) {
+    for (const std::string& url : {c.url, server().url("/redirect?to=" + escape_query(c.url)),
+                                   via_https + escape_query(c.url)}) {
+      SCOPED_TRACE(url);
+      Harness h(20s, server().value("ca_file"));
+      expect_refused({url, url, c.message, c.message == SENDING}, h);
+      if (!c.requested.empty()) EXPECT_TRUE(was_requested(c.requested));
+    }
+  }
+  EXPECT_EQ(server().requested_paths("other_host_log"), std::vector<std::string>{});
 }
 
 // A version that still reads as newer with a line feed in it (its last piece is dropped) shows

@@ -83,7 +83,12 @@ struct HttpFailure {
 // - Redirects (301, 302, 303, 307 and 308 with a Location; any other response is final) are
 //   followed by the client itself, to resolve_url_reference (http_text.h) of the Location text
 //   against the URL that redirected, after asking the handler; a redirect's body is never read.
-//   Only http and https URLs are fetched.
+//   Only http and https URLs are fetched, each connected to and requested exactly as
+//   parse_http_url (http_text.h) reads it: never a fragment, never credentials.
+// - The heads are held to check_response_head_line's limits, and a Transfer-Encoding other than
+//   chunked fails the request (read_declared_length), before any body byte. Interim (1xx)
+//   responses are passed over. Every request says "User-Agent: quorvalen-npu/<version>".
+// - The budget ends the request at its end whatever the server's pace, in the head or the body.
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
@@ -99,6 +104,17 @@ class HttpClient {
 };
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings);
+
+// What the Windows client asks of WinHTTP that no test can watch on the wire under Wine (its TLS
+// library refuses TLS 1.0 and 1.1 whatever it is asked, and Wine has no system proxy settings).
+// Defined in the Windows build only.
+// The TLS versions of each protocol set the client offers, in the order it tries them, as
+// "TLS 1.2, TLS 1.3"; any flag outside the known ones shows as "other bits N".
+std::vector<std::string> winhttp_secure_protocol_attempts();
+// How the https session finds its proxy: "automatic proxy" (the user's and system's settings,
+// Windows 8.1 and later) or "default proxy" (the static configuration, where the first is
+// refused); an Error when WinHTTP cannot be loaded.
+Result<std::string> winhttp_proxy_access();
 
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);

@@ -18,10 +18,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/ascii_text.h"
 #include "base/http_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -172,6 +172,7 @@ struct Hop {
   HttpResponseHandler* handler = nullptr;
   std::string fields;                    // the field lines of the head being read
   bool at_status_line = true;            // the next header line begins a head
+  std::size_t head_bytes = 0;            // the bytes of every head of this hop so far
   std::optional<std::string> location;   // the final head is a redirect there; its body unread
   bool head_delivered = false;           // the final head has gone to the handler
   std::optional<Error> malformed;        // the final head's framing cannot be trusted
@@ -226,6 +227,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return guarded(hop, 0, [&]() -> size_t {
     if (hop.head_delivered) return n;  // trailers
     const std::string_view line(data, n);
+    hop.head_bytes += n;
+    if (Result<void> r = check_response_head_line(line, hop.head_bytes); !r.ok()) {
+      hop.malformed = r.error();
+      return 0;
+    }
     // Only the first line of a head is its status line: a field may begin with "HTTP/" too,
     // and must not make the client forget the fields before it (a declared length among them).
     if (hop.at_status_line) {
@@ -293,12 +299,19 @@ class CurlHttpClient : public HttpClient {
       hop.easy = easy.get();
       hop.handler = &handler;
       error_text[0] = '\0';
+      // libcurl is given the URL as the platform-neutral reading has it (no userinfo, no
+      // fragment), so that it connects exactly where that reading and the policy say.
+      Result<HttpUrl> parsed = parse_http_url(current);
+      if (!parsed.ok()) return HttpFailure{HttpFailure::Stage::Request, parsed.error()};
+      const HttpUrl& where = parsed.value();
+      const std::string wire_url = (where.secure ? "https://" : "http://") + where.host + ":" +
+                                   std::to_string(where.port) + where.target;
       api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, budget_ms);
-      api.easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
+      api.easy_setopt(easy.get(), CURLOPT_URL, wire_url.c_str());
       // Never through a proxy in clear text; "" overrides the proxy variables of the
       // environment, null restores them.
-      const bool plain = starts_with_ignoring_ascii_case(current, "http:");
-      api.easy_setopt(easy.get(), CURLOPT_PROXY, plain ? "" : static_cast<const char*>(nullptr));
+      api.easy_setopt(easy.get(), CURLOPT_PROXY,
+                      where.secure ? static_cast<const char*>(nullptr) : "");
       const CURLcode rc = api.easy_perform(easy.get());
 
       if (hop.thrown) {
@@ -344,6 +357,7 @@ class CurlHttpClient : public HttpClient {
     set(CURLOPT_NOSIGNAL, 1L);  // several requests may run on several threads
     set(CURLOPT_ERRORBUFFER, error_text);
     set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_USERAGENT, "quorvalen-npu/" QV_VERSION_TEXT);
     set(CURLOPT_FOLLOWLOCATION, 0L);  // we follow redirects ourselves, after the URL policy
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/loopback_server.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -37,7 +38,8 @@ class RecordingHandler : public HttpResponseHandler {
     if (throw_in_body) throw std::runtime_error("no room");
     if (heads.empty()) body_before_head = true;
     if (chunk.empty()) empty_chunk = true;
-    body.append(chunk.begin(), chunk.end());
+    bytes += chunk.size();
+    text.append(chunk.begin(), chunk.end());
     ++chunks;
     return {};
   }
@@ -49,7 +51,8 @@ class RecordingHandler : public HttpResponseHandler {
   bool throw_in_body = false;
   std::vector<std::string> redirects;
   std::vector<HttpResponseHead> heads;
-  std::string body;
+  std::uint64_t bytes = 0;
+  std::string text;
   int chunks = 0;
   bool body_before_head = false;
   bool empty_chunk = false;
@@ -89,9 +92,26 @@ TEST_F(HttpClientTest, DeliversOneFinalHeadThenTheBody) {
     EXPECT_EQ(h.heads[0].content_length, std::string(path).ends_with("length")
                                              ? std::optional<std::uint64_t>(size)
                                              : std::nullopt);
-    EXPECT_EQ(h.body.size(), size);
+    EXPECT_EQ(h.text.size(), size);
     EXPECT_FALSE(h.body_before_head);
     EXPECT_FALSE(h.empty_chunk);
+  }
+}
+
+// The server answers with the User-Agent it was sent: the program and its version, on every
+// platform, over http and https.
+TEST_F(HttpClientTest, NamesTheProgramAndItsVersionAsTheUserAgent) {
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  settings.extra_ca_file = server_->value("ca_file");
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const std::string& url :
+       {server_->url("/agent"), server_->url("/agent", "https://localhost", "test_ca")}) {
+    SCOPED_TRACE(url);
+    RecordingHandler h;
+    const std::optional<HttpFailure> f = client->get(url, h);
+    ASSERT_FALSE(f.has_value()) << f->error.message();
+    EXPECT_EQ(h.text, "quorvalen-npu/" QV_VERSION_TEXT);
   }
 }
 
@@ -146,7 +166,7 @@ TEST_F(HttpClientTest, AHandlerThatThrowsFailsTheRequestAndNothingElse) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->stage, HttpFailure::Stage::Body);
     EXPECT_EQ(f->error.message(), c.message);
-    EXPECT_EQ(h.body.size(), 0u);
+    EXPECT_EQ(h.text.size(), 0u);
   }
 }
 
@@ -158,7 +178,7 @@ TEST_F(HttpClientTest, A300WithALocationIsTheFinalResponse) {
   EXPECT_FALSE(client_->get(server_->url("/redirect?status=300&to=" + target), h).has_value());
   ASSERT_EQ(h.heads.size(), 1u);
   EXPECT_EQ(h.heads[0].status, 300);
-  EXPECT_EQ(h.body, "redirect\n");
+  EXPECT_EQ(h.text, "redirect\n");
   EXPECT_TRUE(h.redirects.empty());
   EXPECT_FALSE(was_requested(target));
 }

@@ -6,6 +6,9 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,41 +16,83 @@
 #include <vector>
 
 #include "base/http_text.h"
+#include "base/mutex.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
+#include "version/qv_version.h"
+
+#define QV_WIDEN_LITERAL(s) L##s
+#define QV_WIDE(s) QV_WIDEN_LITERAL(s)
 
 namespace qv {
 namespace {
 
+// The TLS protocol sets the client asks WinHTTP for, in the order it tries them: TLS 1.2 and 1.3,
+// then TLS 1.2 alone where the system predates 1.3. Never anything older than 1.2.
+constexpr std::uint32_t WINHTTP_SECURE_PROTOCOL_ATTEMPTS[] = {
+    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,
+    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
+};
+
+std::string narrow(std::wstring_view w);
+
+// The system's text for an error code of WinHTTP (from winhttp.dll's message table) or of
+// Windows, with its number: "12029: A connection with the server could not be established".
+std::string describe_code(HMODULE winhttp, DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      FORMAT_MESSAGE_FROM_SYSTEM | (winhttp ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+  const DWORD n = FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                                 nullptr);
+  std::wstring message(text ? text : L"", n);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string out = "error " + std::to_string(code);
+  if (!message.empty()) out += ": " + narrow(message);
+  return out;
+}
+
 // The WinHTTP entry points the client calls, resolved once per process.
 struct WinHttpApi {
   decltype(&::WinHttpOpen) open;
-  decltype(&::WinHttpCrackUrl) crack_url;
   decltype(&::WinHttpConnect) connect;
   decltype(&::WinHttpOpenRequest) open_request;
   decltype(&::WinHttpSetOption) set_option;
   decltype(&::WinHttpQueryOption) query_option;
   decltype(&::WinHttpSetTimeouts) set_timeouts;
+  decltype(&::WinHttpSetStatusCallback) set_status_callback;
   decltype(&::WinHttpSendRequest) send_request;
   decltype(&::WinHttpReceiveResponse) receive_response;
   decltype(&::WinHttpQueryHeaders) query_headers;
+  decltype(&::WinHttpQueryDataAvailable) query_data_available;
   decltype(&::WinHttpReadData) read_data;
   decltype(&::WinHttpCloseHandle) close_handle;
-  // Shared by every request; WinHTTP sessions are thread-safe. https goes through the system's
-  // proxy settings, plain http never through a proxy.
+  // The DLL itself, whose message table names its error codes.
+  HMODULE module = nullptr;
+  // Shared by every request; WinHTTP sessions are thread-safe. Both are asynchronous, so that the
+  // budget can end any wait. https goes through the system's proxy settings (access_type), plain
+  // http never through a proxy.
   HINTERNET session = nullptr;
   HINTERNET direct_session = nullptr;
+  DWORD access_type = 0;
 };
 
-// Opens a session that accepts TLS 1.2 and later only. Windows builds that predate TLS 1.3
-// refuse its flag; they get TLS 1.2 alone.
+// The User-Agent of every request: the program and its version.
+constexpr wchar_t USER_AGENT[] = L"quorvalen-npu/" QV_WIDE(QV_VERSION_TEXT);
+
+// Opens an asynchronous session that accepts TLS 1.2 and later only, trying each protocol set
+// of WINHTTP_SECURE_PROTOCOL_ATTEMPTS in turn (Windows builds that predate TLS 1.3 refuse its
+// flag).
 HINTERNET open_session(const WinHttpApi& a, DWORD access) {
   HINTERNET session =
-      a.open(nullptr, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      a.open(USER_AGENT, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+             WINHTTP_FLAG_ASYNC);
   if (session == nullptr) return nullptr;
-  for (DWORD protocols : {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 |
-                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
-                          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+  for (std::uint32_t attempt : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) {
+    DWORD protocols = attempt;
     if (a.set_option(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       return session;
     }
@@ -63,6 +108,7 @@ const Result<WinHttpApi>& winhttp_api() {
     Result<void*> lib = load_system_library({"winhttp.dll"});
     if (!lib.ok()) return Error("WinHTTP is not available", lib.error());
     WinHttpApi a{};
+    a.module = static_cast<HMODULE>(lib.value());
     bool complete = true;
     auto bind = [&](auto& fn, const char* name) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
@@ -70,23 +116,31 @@ const Result<WinHttpApi>& winhttp_api() {
       complete = complete && fn != nullptr;
     };
     bind(a.open, "WinHttpOpen");
-    bind(a.crack_url, "WinHttpCrackUrl");
     bind(a.connect, "WinHttpConnect");
     bind(a.open_request, "WinHttpOpenRequest");
     bind(a.set_option, "WinHttpSetOption");
     bind(a.query_option, "WinHttpQueryOption");
     bind(a.set_timeouts, "WinHttpSetTimeouts");
+    bind(a.set_status_callback, "WinHttpSetStatusCallback");
     bind(a.send_request, "WinHttpSendRequest");
     bind(a.receive_response, "WinHttpReceiveResponse");
     bind(a.query_headers, "WinHttpQueryHeaders");
+    bind(a.query_data_available, "WinHttpQueryDataAvailable");
     bind(a.read_data, "WinHttpReadData");
     bind(a.close_handle, "WinHttpCloseHandle");
     if (!complete) return Error("WinHTTP lacks a function the client needs");
-    a.session = open_session(a, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
+    // The automatic proxy (the user's settings, PAC scripts, detection) exists from Windows 8.1
+    // on; older systems refuse the access type, and get the static configuration instead.
+    for (DWORD access : {DWORD{WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
+                         DWORD{WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}}) {
+      a.session = open_session(a, access);
+      a.access_type = access;
+      if (a.session != nullptr) break;
+    }
     if (a.session != nullptr) a.direct_session = open_session(a, WINHTTP_ACCESS_TYPE_NO_PROXY);
     if (a.session == nullptr || a.direct_session == nullptr) {
-      return Error("WinHTTP session could not be opened (error " +
-                   std::to_string(GetLastError()) + ")");
+      return Error("WinHTTP session could not be opened (" +
+                   describe_code(a.module, GetLastError()) + ")");
     }
     return a;
   }();
@@ -260,7 +314,7 @@ bool chains_to_trusted_root(const Crypt32Api& c, PCCERT_CONTEXT leaf, const Stor
 }
 
 // The most one read takes from WinHTTP: large enough that a 150 MiB build costs a few hundred
-// reads and handler calls rather than thousands.
+// reads and handler calls rather than thousands when the data is there.
 constexpr std::size_t HTTP_READ_BYTES = 512 * 1024;
 
 bool is_redirect_status(DWORD status) {
@@ -268,10 +322,12 @@ bool is_redirect_status(DWORD status) {
 }
 
 Error winhttp_error(const char* step, DWORD code) {
-  constexpr DWORD SOCKET_TIMEOUT = 10060;  // WSAETIMEDOUT, as a read past the budget reports it
-  std::string what = code == ERROR_WINHTTP_TIMEOUT || code == SOCKET_TIMEOUT ? "timed out" : "failed";
-  return Error(std::string("WinHTTP ") + step + " " + what + " (error " + std::to_string(code) +
-               ")");
+  constexpr DWORD SOCKET_TIMEOUT = 10060;  // WSAETIMEDOUT
+  const Result<WinHttpApi>& api = winhttp_api();
+  const std::string what =
+      code == ERROR_WINHTTP_TIMEOUT || code == SOCKET_TIMEOUT ? "timed out" : "failed";
+  return Error(std::string("WinHTTP ") + step + " " + what + " (" +
+               describe_code(api.ok() ? api.value().module : nullptr, code) + ")");
 }
 
 // Closes a WinHTTP handle when it goes out of scope.
@@ -289,6 +345,126 @@ class Handle {
  private:
   const WinHttpApi& api_;
   HINTERNET h_;
+};
+
+// What WinHTTP's callback reports about one request handle in asynchronous mode. Written by the
+// callback on WinHTTP's threads, read by the requesting thread; shared by both (the callback's
+// context holds one reference until the handle's last notification, HANDLE_CLOSING), so that
+// neither outlives the other's use. The read buffer lives here for the same reason: a read that
+// the budget cut short may write into it until the handle is closed.
+struct Exchange {
+  Mutex mutex;
+  std::condition_variable changed;
+  bool complete GUARDED_BY(mutex) = false;  // the operation last started has ended
+  DWORD error GUARDED_BY(mutex) = 0;        // how, when it failed
+  DWORD bytes GUARDED_BY(mutex) = 0;        // bytes available, or read
+  std::vector<std::uint8_t> buffer;         // written by WinHTTP during a read only
+};
+
+// WinHTTP's status callback (a C callback: nothing here throws). `context` is a heap-held
+// reference to the request's Exchange, released with the handle's last notification.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* ref = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (ref == nullptr) return;
+  Exchange& ex = **ref;
+  {
+    MutexLock lock(ex.mutex);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        ex.complete = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        ex.bytes = *static_cast<const DWORD*>(info);
+        ex.complete = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        ex.bytes = length;
+        ex.complete = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        ex.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+        if (ex.error == 0) ex.error = ERROR_WINHTTP_INTERNAL_ERROR;
+        ex.complete = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        break;
+      default:
+        return;
+    }
+    ex.changed.notify_all();
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) delete ref;
+}
+
+// A request handle in asynchronous mode with its Exchange. Each operation is started, then waited
+// for until it completes or the deadline passes; no other call is made on the handle while one
+// is pending. Closing the handle (on destruction, also after a wait that ran out) cancels what is
+// pending, as Microsoft documents for WinHttpCloseHandle. Used by one thread.
+class Request {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Request(const WinHttpApi& api, HINTERNET h)
+      : api_(api), h_(h), ex_(std::make_shared<Exchange>()) {
+    if (h_ == nullptr) return;
+    auto* ref = new std::shared_ptr<Exchange>(ex_);
+    context_ = reinterpret_cast<DWORD_PTR>(ref);
+    if (api_.set_status_callback(h_, &on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+        !api_.set_option(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) {
+      delete ref;
+      context_ = 0;
+      api_.close_handle(h_);
+      h_ = nullptr;
+    }
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Does not wait for the handle's last notification: WinHTTP may deliver it only once a
+  // cancelled operation has unwound (under Wine, once the server stops sending), and the
+  // Exchange stays alive for it through the callback's own reference.
+  ~Request() {
+    if (h_) api_.close_handle(h_);
+  }
+
+  HINTERNET get() const { return h_; }
+  DWORD_PTR context() const { return context_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  std::vector<std::uint8_t>& buffer() { return ex_->buffer; }
+
+  // Starts an operation with `start` (a WinHTTP call that returns FALSE when it could not be
+  // started) and waits for its end: 0 and its byte count, or its error; ERROR_WINHTTP_TIMEOUT
+  // once `deadline` has passed (none when nullopt).
+  template <typename Start>
+  DWORD run(Start start, std::optional<TimePoint> deadline, DWORD* bytes = nullptr) {
+    {
+      MutexLock lock(ex_->mutex);
+      ex_->complete = false;
+      ex_->error = 0;
+      ex_->bytes = 0;
+    }
+    if (!start()) return GetLastError();
+    MutexLock lock(ex_->mutex);
+    while (!ex_->complete) {
+      if (!deadline) {
+        lock.wait(ex_->changed);
+      } else if (lock.wait_until(ex_->changed, *deadline) == std::cv_status::timeout &&
+                 !ex_->complete) {
+        return ERROR_WINHTTP_TIMEOUT;
+      }
+    }
+    if (bytes) *bytes = ex_->bytes;
+    return ex_->error;
+  }
+
+ private:
+  const WinHttpApi& api_;
+  HINTERNET h_;
+  DWORD_PTR context_ = 0;
+  std::shared_ptr<Exchange> ex_;
 };
 
 // A response header as text, or nullopt when the response lacks it.
@@ -353,26 +529,6 @@ class WinHttpClient : public HttpClient {
 
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Milliseconds left of the budget of the request begun at `start`: 0 when there is no budget,
-  // -1 when it is spent.
-  int remaining_ms(TimePoint start) const {
-    if (settings_.timeout.count() <= 0) return 0;
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        settings_.now() - start);
-    const auto left = (settings_.timeout - spent).count();
-    return left <= 0 ? -1 : static_cast<int>(left);
-  }
-
-  // Bounds the next blocking call by what is left of the budget; false when nothing is left.
-  bool arm_receive_timeout(const WinHttpApi& api, HINTERNET request, TimePoint start) const {
-    const int left = remaining_ms(start);
-    if (left < 0) return false;
-    DWORD ms = static_cast<DWORD>(left);
-    api.set_option(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    api.set_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
-    return true;
-  }
-
   // The checks of the server's certificate that WinHTTP does not make: a subjectAltName, and
   // with extra anchors (whose unknown root WinHTTP was told to let through) the root.
   static std::optional<HttpFailure> check_certificate(const WinHttpApi& api, HINTERNET request,
@@ -398,52 +554,58 @@ class WinHttpClient : public HttpClient {
   }
 
   // One request and response. On a redirect, sets `next` to the resolved target and delivers
-  // nothing; otherwise streams the response to the handler.
+  // nothing; otherwise streams the response to the handler. Every wait ends by the budget's end.
   std::optional<HttpFailure> hop(const WinHttpApi& api, const Store* anchors, TimePoint start,
                                  const std::string& url, HttpResponseHandler& handler,
                                  std::optional<std::string>& next) {
     using Stage = HttpFailure::Stage;
-    const int budget = remaining_ms(start);
-    if (budget < 0) return failure(Stage::Request, winhttp_error("request", ERROR_WINHTTP_TIMEOUT));
-
-    std::wstring wide_url = widen(url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!api.crack_url(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
-      return failure(Stage::Request, Error("malformed URL " + url));
+    std::optional<TimePoint> deadline;
+    DWORD budget = 0;  // WinHTTP's "no time-out"
+    if (settings_.timeout.count() > 0) {
+      deadline = start + settings_.timeout;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - settings_.now());
+      if (left.count() <= 0) {
+        return failure(Stage::Request, winhttp_error("request", ERROR_WINHTTP_TIMEOUT));
+      }
+      budget = static_cast<DWORD>(left.count());
     }
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return failure(Stage::Request, Error("unsupported scheme in " + url));
-    }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    // The fragment never goes on the wire.
-    std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    extra = extra.substr(0, extra.find(L'#'));
-    target += extra;
-    if (target.empty()) target = L"/";
 
-    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    Handle connection(api, api.connect(secure ? api.session : api.direct_session, host.c_str(),
-                                       parts.nPort, 0));
+    // Where the bytes go is what the platform-neutral reading of the URL says, never what a
+    // second parser makes of the text.
+    Result<HttpUrl> parsed = parse_http_url(url);
+    if (!parsed.ok()) return failure(Stage::Request, parsed.error());
+    const HttpUrl& target = parsed.value();
+
+    Handle connection(api, api.connect(target.secure ? api.session : api.direct_session,
+                                       widen(target.host).c_str(), target.port, 0));
     if (!connection) return failure(Stage::Request, winhttp_error("connect", GetLastError()));
-    const DWORD flags = secure ? WINHTTP_FLAG_SECURE : 0;
-    Handle request(api, api.open_request(connection.get(), L"GET", target.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         flags));
+    // HTTP/1.1 stated, and the target sent as the parser gave it (it holds printable ASCII only).
+    const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                        WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    Request request(api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(),
+                                          L"HTTP/1.1", WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return failure(Stage::Request, winhttp_error("open", GetLastError()));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!api.set_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
       return failure(Stage::Request, winhttp_error("redirect setting", GetLastError()));
     }
-    api.set_timeouts(request.get(), budget, budget, budget, budget);
-    // Armed before sending too: Wine's WinHTTP applies the response-head timeout only when it
-    // was set before the request went out.
-    arm_receive_timeout(api, request.get(), start);
+    // HTTP/1.1 only: a system that has HTTP/2 would otherwise be free to offer it. Systems
+    // without the option have no HTTP/2 to turn off.
+    DWORD no_http2 = 0;
+    api.set_option(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &no_http2, sizeof no_http2);
+    // WinHTTP's own limit on a head (64 KiB by default) raised to the client's, which the head's
+    // text is judged by below, so that the same head is refused alike on every platform.
+    DWORD head_limit = MAX_RESPONSE_HEAD_BYTES;
+    api.set_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_limit,
+                   sizeof head_limit);
+    // WinHTTP's own time-outs (30 s to receive, by default) would end a slow download that is
+    // still within the budget; the budget itself ends every wait below.
+    api.set_timeouts(request.get(), static_cast<int>(budget), static_cast<int>(budget),
+                     static_cast<int>(budget), static_cast<int>(budget));
 
-    if (secure && anchors) {
+    if (target.secure && anchors) {
       DWORD unknown_root = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!api.set_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &unknown_root,
                           sizeof unknown_root)) {
@@ -451,26 +613,35 @@ class WinHttpClient : public HttpClient {
       }
     }
 
-    if (!api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return failure(Stage::Request, winhttp_error("send", GetLastError()));
+    if (DWORD e = request.run(
+            [&] {
+              return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
+            },
+            deadline)) {
+      return failure(Stage::Request, winhttp_error("send", e));
     }
     // The handshake is done; nothing of the response has been read yet.
-    if (secure) {
+    if (target.secure) {
       if (std::optional<HttpFailure> f = check_certificate(api, request.get(), anchors)) return f;
     }
-    if (!arm_receive_timeout(api, request.get(), start)) {
-      return failure(Stage::Request, winhttp_error("receive", ERROR_WINHTTP_TIMEOUT));
-    }
-    if (!api.receive_response(request.get(), nullptr)) {
-      return failure(Stage::Request, winhttp_error("receive", GetLastError()));
-    }
     DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!api.query_headers(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-      return failure(Stage::Request, winhttp_error("status", GetLastError()));
+    for (;;) {
+      if (DWORD e = request.run([&] { return api.receive_response(request.get(), nullptr); },
+                                deadline)) {
+        return failure(Stage::Request, winhttp_error("receive", e));
+      }
+      DWORD size = sizeof status;
+      if (!api.query_headers(request.get(),
+                             WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return failure(Stage::Request, winhttp_error("status", GetLastError()));
+      }
+      // An interim response (RFC 9110 section 15.2) is not the answer: the final one follows.
+      // Windows passes over them itself; where a WinHTTP hands one on, it is asked for the next
+      // head (Wine's refuses that: ERROR_WINHTTP_INCORRECT_HANDLE_STATE, a failed request).
+      if (status >= 200) break;
     }
     // The head as received, judged by the same readers as on every platform. The request handle
     // is closed on return, so a redirect's body is never read.
@@ -478,6 +649,16 @@ class WinHttpClient : public HttpClient {
         query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!raw) return failure(Stage::Request, winhttp_error("headers", GetLastError()));
     const std::string head_text = narrow(*raw);
+    std::size_t head_bytes = 0;
+    for (std::string_view rest = head_text; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size() - 1);
+      const std::string_view line = rest.substr(0, end + 1);
+      head_bytes += line.size();
+      if (Result<void> r = check_response_head_line(line, head_bytes); !r.ok()) {
+        return failure(Stage::Request, r.error());
+      }
+      rest.remove_prefix(line.size());
+    }
     const std::size_t status_line_end = head_text.find('\n');
     const std::string_view fields = status_line_end == std::string::npos
                                         ? std::string_view()
@@ -506,15 +687,33 @@ class WinHttpClient : public HttpClient {
     };
     if (std::optional<HttpFailure> f = call([&] { return handler.on_head(head); })) return f;
 
-    std::vector<std::uint8_t> buffer(HTTP_READ_BYTES);
+    // The body in two kinds of read, each bounded by the budget like every wait here. First what
+    // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
+    // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
+    // completes when it is full or the body ends. Reading only what is reported as available
+    // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
+    // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
+    // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+    std::vector<std::uint8_t>& buffer = request.buffer();
+    buffer.resize(HTTP_READ_BYTES);
     std::uint64_t delivered = 0;
-    for (;;) {
-      if (!arm_receive_timeout(api, request.get(), start)) {
-        return failure(Stage::Body, winhttp_error("read", ERROR_WINHTTP_TIMEOUT));
+    for (bool arrived = true;; arrived = !arrived) {
+      DWORD want = static_cast<DWORD>(buffer.size());
+      if (arrived) {
+        if (DWORD e = request.run(
+                [&] { return api.query_data_available(request.get(), nullptr); }, deadline,
+                &want)) {
+          return failure(Stage::Body, winhttp_error("read", e));
+        }
+        want = std::min<DWORD>(want, static_cast<DWORD>(buffer.size()));
       }
       DWORD got = 0;
-      if (!api.read_data(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-        return failure(Stage::Body, winhttp_error("read", GetLastError()));
+      if (want > 0) {
+        if (DWORD e = request.run(
+                [&] { return api.read_data(request.get(), buffer.data(), want, nullptr); },
+                deadline, &got)) {
+          return failure(Stage::Body, winhttp_error("read", e));
+        }
       }
       if (got == 0) {
         // A connection that closes early can look like the end of the body here.
@@ -534,10 +733,47 @@ class WinHttpClient : public HttpClient {
   const HttpClientSettings settings_;
 };
 
+std::string describe_protocols(std::uint32_t flags) {
+  constexpr std::pair<std::uint32_t, const char*> NAMES[] = {
+      {WINHTTP_FLAG_SECURE_PROTOCOL_SSL2, "SSL 2"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_SSL3, "SSL 3"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1, "TLS 1.0"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1, "TLS 1.1"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, "TLS 1.2"},
+      {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, "TLS 1.3"},
+  };
+  std::string out;
+  for (const auto& [flag, name] : NAMES) {
+    if ((flags & flag) == 0) continue;
+    out.append(out.empty() ? "" : ", ").append(name);
+    flags &= ~flag;
+  }
+  if (flags != 0) {
+    out.append(out.empty() ? "" : ", ").append("other bits " + std::to_string(flags));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
   return std::make_unique<WinHttpClient>(settings);
+}
+
+std::vector<std::string> winhttp_secure_protocol_attempts() {
+  std::vector<std::string> out;
+  for (std::uint32_t flags : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) {
+    out.push_back(describe_protocols(flags));
+  }
+  return out;
+}
+
+Result<std::string> winhttp_proxy_access() {
+  const Result<WinHttpApi>& api = winhttp_api();
+  if (!api.ok()) return api.error();
+  return std::string(api.value().access_type == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+                         ? "automatic proxy"
+                         : "default proxy");
 }
 
 }  // namespace qv

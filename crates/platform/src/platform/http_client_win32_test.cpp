@@ -1,0 +1,30 @@
+// What the Windows client asks of WinHTTP where Wine cannot show it on the wire: its TLS library
+// refuses TLS 1.0 and 1.1 whatever it is asked (so the loopback row for TLS 1.1 passes with any
+// floor), and it has no per-user proxy settings for the automatic proxy to find.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+
+namespace qv {
+namespace {
+
+// TLS 1.2 is the floor of every set the client offers; 1.3 comes first where the system has it.
+TEST(WinHttpSettingsTest, OffersTls12AndLaterOnly) {
+  EXPECT_EQ(winhttp_secure_protocol_attempts(),
+            (std::vector<std::string>{"TLS 1.2, TLS 1.3", "TLS 1.2"}));
+}
+
+// Windows 8.1 and later (and Wine) take the automatic proxy; the static configuration is only
+// the fallback of older systems, which no supported Windows is.
+TEST(WinHttpSettingsTest, HttpsFindsItsProxyAutomatically) {
+  const Result<std::string> access = winhttp_proxy_access();
+  ASSERT_TRUE(access.ok()) << access.error().message();
+  EXPECT_EQ(access.value(), "automatic proxy");
+}
+
+}  // namespace
+}  // namespace qv
