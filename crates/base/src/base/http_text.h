@@ -57,8 +57,8 @@ Result<std::optional<std::uint64_t>> read_declared_length(std::string_view field
 // The most bytes that the heads of one response (interim ones included, each line with its end)
 // may take, and the most one line of them may take: below libcurl's own limits (300 KiB and
 // 100 KiB), so that the same head is refused alike on every platform and by these checks.
-inline constexpr std::size_t MAX_RESPONSE_HEAD_BYTES = 256 * 1024;
-inline constexpr std::size_t MAX_RESPONSE_HEAD_LINE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_RESPONSE_HEAD_BYTES = std::size_t{256} * 1024;
+inline constexpr std::size_t MAX_RESPONSE_HEAD_LINE_BYTES = std::size_t{64} * 1024;
 
 // Fails when `line` (one line of a head, its end included) or `head_bytes` (the bytes of the
 // response's heads so far, that line included) is over those limits.

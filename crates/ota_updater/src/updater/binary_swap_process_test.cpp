@@ -96,6 +96,10 @@ TEST(BinarySwapProcess, StartedThroughTheLoaderItRefusesToReplaceTheLoader) {
   EXPECT_EQ(read_all(h.exe()), read_all(build));
 }
 
+// For a program traced by strace: LeakSanitizer (of a sanitizer build) cannot run under ptrace
+// and would fail the traced program at its exit. Other builds ignore the setting.
+constexpr char NO_LEAK_CHECK[] = "ASAN_OPTIONS=detect_leaks=0";
+
 // The staging file reaches the disk before the first rename or link exposes it, and the
 // directory after the last rename, as strace sees the real calls (the test file system only
 // logs the order in which they are asked for).
@@ -110,7 +114,7 @@ TEST(BinarySwapProcess, TheStagingFileAndThenTheDirectoryAreSynced) {
   // -y: file descriptors with their paths; -qq: no attach and exit notes.
   const testing::ProcessOutput p = run_process(
       "/usr/bin/strace",
-      {"-f", "-y", "-qq", "-o", trace.string(), "-e",
+      {"-f", "-y", "-qq", "-o", trace.string(), "-E", NO_LEAK_CHECK, "-e",
        "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", h.exe().string(), "swap",
        build.string()});
   if (p.exit_code != 0 && read_all(trace).empty()) {
@@ -193,8 +197,9 @@ TEST(BinarySwapProcess, ASecondProcessWaitsForTheFirstProcesssSwap) {
   const fs::path backup = h.dir() / "quorvalen-npu.old";
 
   const pid_t a = start("/usr/bin/strace",
-                        {"-qq", "-e", "trace=rename", "-e", "inject=rename:delay_enter=600000",
-                         h.exe().string(), "swap", (h.root() / "first").string()},
+                        {"-qq", "-E", NO_LEAK_CHECK, "-e", "trace=rename", "-e",
+                         "inject=rename:delay_enter=600000", h.exe().string(), "swap",
+                         (h.root() / "first").string()},
                         h.root() / "first.log");
   ASSERT_GT(a, 0);
   // The backup name appears with the link, just before the delayed rename.
