@@ -1,8 +1,10 @@
 // The declared-length reader on arbitrary field lines of a response head, differentially against
 // a plain reference written from RFC 9112 section 6.3 as directly as possible: fields as lines,
 // names compared in lower case, lists split on commas, numbers compared as digit strings and
-// converted only at the end. The two must agree on every input: no length, the same length (a
-// number beyond 64 bits reads as UINT64_MAX), or a malformed head.
+// converted only at the end; a Transfer-Encoding other than exactly one "chunked" (in any letter
+// case) is refused, since the client hands its caller no other coding. The two must agree on
+// every input: no length, the same length (a number beyond 64 bits reads as UINT64_MAX), or a
+// malformed head.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,21 +54,25 @@ std::vector<std::string> split(const std::string& s, char separator) {
 
 Verdict reference(const std::string& fields) {
   std::vector<std::string> lengths;
-  bool transfer_encoding = false;
+  std::vector<std::string> codings;
   std::vector<std::string> lines = split(fields, '\n');
   for (std::string& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = lower(line.substr(0, colon));
-    if (name == "transfer-encoding") transfer_encoding = true;
+    if (name == "transfer-encoding") codings.push_back(lower(strip(line.substr(colon + 1))));
     if (name == "content-length") {
       for (const std::string& member : split(line.substr(colon + 1), ',')) {
         lengths.push_back(strip(member));
       }
     }
   }
-  if (transfer_encoding || lengths.empty()) return {};
+  if (!codings.empty()) {
+    if (codings.size() == 1 && codings.front() == "chunked") return {};
+    return {true, std::nullopt};
+  }
+  if (lengths.empty()) return {};
   std::string digits;
   for (std::string member : lengths) {
     if (member.empty()) return {true, std::nullopt};
