@@ -11,7 +11,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <cerrno>
@@ -44,21 +43,16 @@ const Result<CurlApi>& curl_api() {
     Result<void*> lib = load_system_library({"libcurl.so.4"});
     if (!lib.ok()) return Error("libcurl is not available", lib.error());
     CurlApi a{};
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.global_init, "curl_global_init");
-    bind(a.easy_init, "curl_easy_init");
-    bind(a.easy_setopt, "curl_easy_setopt");
-    bind(a.easy_perform, "curl_easy_perform");
-    bind(a.easy_getinfo, "curl_easy_getinfo");
-    bind(a.easy_cleanup, "curl_easy_cleanup");
-    bind(a.easy_strerror, "curl_easy_strerror");
-    bind(a.version_info, "curl_version_info");
-    if (!complete) return Error("libcurl lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.global_init, "curl_global_init");
+    binder.bind(a.easy_init, "curl_easy_init");
+    binder.bind(a.easy_setopt, "curl_easy_setopt");
+    binder.bind(a.easy_perform, "curl_easy_perform");
+    binder.bind(a.easy_getinfo, "curl_easy_getinfo");
+    binder.bind(a.easy_cleanup, "curl_easy_cleanup");
+    binder.bind(a.easy_strerror, "curl_easy_strerror");
+    binder.bind(a.version_info, "curl_version_info");
+    if (!binder.complete()) return Error("libcurl lacks a function the client needs");
     if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return Error("libcurl could not be initialised");
     }
@@ -108,21 +102,18 @@ const OpenSslApi* openssl_api(const CurlApi& curl) {
     Result<void*> crypto = load_system_library({"libcrypto.so.3"});
     if (!ssl.ok() || !crypto.ok()) return std::nullopt;
     OpenSslApi a{};
-    bool complete = true;
-    auto bind = [&](void* lib, auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library_symbol(lib, name));
-      complete = complete && fn != nullptr;
-    };
-    bind(ssl.value(), a.ctx_set_verify, "SSL_CTX_set_verify");
-    bind(crypto.value(), a.store_error_depth, "X509_STORE_CTX_get_error_depth");
-    bind(crypto.value(), a.store_current_cert, "X509_STORE_CTX_get_current_cert");
-    bind(crypto.value(), a.store_set_error, "X509_STORE_CTX_set_error");
-    bind(crypto.value(), a.get_ext_d2i, "X509_get_ext_d2i");
-    bind(crypto.value(), a.stack_count, "OPENSSL_sk_num");
-    bind(crypto.value(), a.stack_value, "OPENSSL_sk_value");
-    bind(crypto.value(), a.general_name_value, "GENERAL_NAME_get0_value");
-    bind(crypto.value(), a.general_names_free, "GENERAL_NAMES_free");
-    if (!complete) return std::nullopt;
+    SymbolBinder from_ssl(ssl.value());
+    SymbolBinder from_crypto(crypto.value());
+    from_ssl.bind(a.ctx_set_verify, "SSL_CTX_set_verify");
+    from_crypto.bind(a.store_error_depth, "X509_STORE_CTX_get_error_depth");
+    from_crypto.bind(a.store_current_cert, "X509_STORE_CTX_get_current_cert");
+    from_crypto.bind(a.store_set_error, "X509_STORE_CTX_set_error");
+    from_crypto.bind(a.get_ext_d2i, "X509_get_ext_d2i");
+    from_crypto.bind(a.stack_count, "OPENSSL_sk_num");
+    from_crypto.bind(a.stack_value, "OPENSSL_sk_value");
+    from_crypto.bind(a.general_name_value, "GENERAL_NAME_get0_value");
+    from_crypto.bind(a.general_names_free, "GENERAL_NAMES_free");
+    if (!from_ssl.complete() || !from_crypto.complete()) return std::nullopt;
     return a;
   }();
   return api ? &*api : nullptr;

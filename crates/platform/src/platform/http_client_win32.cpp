@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/http_text.h"
@@ -109,26 +108,21 @@ const Result<WinHttpApi>& winhttp_api() {
     if (!lib.ok()) return Error("WinHTTP is not available", lib.error());
     WinHttpApi a{};
     a.module = static_cast<HMODULE>(lib.value());
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.open, "WinHttpOpen");
-    bind(a.connect, "WinHttpConnect");
-    bind(a.open_request, "WinHttpOpenRequest");
-    bind(a.set_option, "WinHttpSetOption");
-    bind(a.query_option, "WinHttpQueryOption");
-    bind(a.set_timeouts, "WinHttpSetTimeouts");
-    bind(a.set_status_callback, "WinHttpSetStatusCallback");
-    bind(a.send_request, "WinHttpSendRequest");
-    bind(a.receive_response, "WinHttpReceiveResponse");
-    bind(a.query_headers, "WinHttpQueryHeaders");
-    bind(a.query_data_available, "WinHttpQueryDataAvailable");
-    bind(a.read_data, "WinHttpReadData");
-    bind(a.close_handle, "WinHttpCloseHandle");
-    if (!complete) return Error("WinHTTP lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.open, "WinHttpOpen");
+    binder.bind(a.connect, "WinHttpConnect");
+    binder.bind(a.open_request, "WinHttpOpenRequest");
+    binder.bind(a.set_option, "WinHttpSetOption");
+    binder.bind(a.query_option, "WinHttpQueryOption");
+    binder.bind(a.set_timeouts, "WinHttpSetTimeouts");
+    binder.bind(a.set_status_callback, "WinHttpSetStatusCallback");
+    binder.bind(a.send_request, "WinHttpSendRequest");
+    binder.bind(a.receive_response, "WinHttpReceiveResponse");
+    binder.bind(a.query_headers, "WinHttpQueryHeaders");
+    binder.bind(a.query_data_available, "WinHttpQueryDataAvailable");
+    binder.bind(a.read_data, "WinHttpReadData");
+    binder.bind(a.close_handle, "WinHttpCloseHandle");
+    if (!binder.complete()) return Error("WinHTTP lacks a function the client needs");
     // The automatic proxy (the user's settings, PAC scripts, detection) exists from Windows 8.1
     // on; older systems refuse the access type, and get the static configuration instead.
     for (DWORD access : {DWORD{WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
@@ -185,24 +179,19 @@ const Result<Crypt32Api>& crypt32_api() {
     Result<void*> lib = load_system_library({"crypt32.dll"});
     if (!lib.ok()) return Error("crypt32 is not available", lib.error());
     Crypt32Api a{};
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.find_extension, "CertFindExtension");
-    bind(a.decode_object, "CryptDecodeObjectEx");
-    bind(a.free_certificate, "CertFreeCertificateContext");
-    bind(a.open_store, "CertOpenStore");
-    bind(a.close_store, "CertCloseStore");
-    bind(a.add_store_to_collection, "CertAddStoreToCollection");
-    bind(a.add_encoded_certificate, "CertAddEncodedCertificateToStore");
-    bind(a.string_to_binary, "CryptStringToBinaryA");
-    bind(a.get_chain, "CertGetCertificateChain");
-    bind(a.free_chain, "CertFreeCertificateChain");
-    bind(a.find_certificate, "CertFindCertificateInStore");
-    if (!complete) return Error("crypt32 lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.find_extension, "CertFindExtension");
+    binder.bind(a.decode_object, "CryptDecodeObjectEx");
+    binder.bind(a.free_certificate, "CertFreeCertificateContext");
+    binder.bind(a.open_store, "CertOpenStore");
+    binder.bind(a.close_store, "CertCloseStore");
+    binder.bind(a.add_store_to_collection, "CertAddStoreToCollection");
+    binder.bind(a.add_encoded_certificate, "CertAddEncodedCertificateToStore");
+    binder.bind(a.string_to_binary, "CryptStringToBinaryA");
+    binder.bind(a.get_chain, "CertGetCertificateChain");
+    binder.bind(a.free_chain, "CertFreeCertificateChain");
+    binder.bind(a.find_certificate, "CertFindCertificateInStore");
+    if (!binder.complete()) return Error("crypt32 lacks a function the client needs");
     return a;
   }();
   return api;
