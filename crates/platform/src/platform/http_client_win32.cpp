@@ -493,9 +493,6 @@ class WinHttpTransport : public HttpTransport {
   // on return, so that a body the policy does not read (a redirect's) is never read.
   Result<void> hop(const HttpUrl& target, const HttpBudget& budget, HttpHop& policy) override {
     const WinHttpApi& api = *api_;
-    const std::optional<TimePoint>& deadline = budget.deadline;
-    const DWORD budget_ms = static_cast<DWORD>(budget.left.count());  // 0: WinHTTP's "none"
-
     Handle connection(api, api.connect(target.secure ? api.session : api.direct_session,
                                        widen(target.host).c_str(), target.port, 0));
     if (!connection) return winhttp_error("connect", GetLastError());
@@ -506,6 +503,24 @@ class WinHttpTransport : public HttpTransport {
                                           L"HTTP/1.1", WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return winhttp_error("open", GetLastError());
+    if (Result<void> r = configure(request, target, budget); !r.ok()) return r;
+    if (Result<void> r = send(request, target, budget.deadline); !r.ok()) return r;
+    Result<DWORD> status = receive_final_status(request, budget.deadline);
+    if (!status.ok()) return status.error();
+    Result<bool> read_on = report_head(request, status.value(), policy);
+    if (!read_on.ok()) return read_on.error();
+    if (!read_on.value()) return {};
+    return read_body(request, budget.deadline, policy);
+  }
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The request's own settings: no redirect followed by WinHTTP, HTTP/1.1, the client's limit on
+  // a head, the budget as every time-out, and with extra anchors an unknown root let through.
+  Result<void> configure(const Request& request, const HttpUrl& target,
+                         const HttpBudget& budget) const {
+    const WinHttpApi& api = *api_;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!api.set_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
       return winhttp_error("redirect setting", GetLastError());
@@ -515,14 +530,14 @@ class WinHttpTransport : public HttpTransport {
     DWORD no_http2 = 0;
     api.set_option(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &no_http2, sizeof no_http2);
     // WinHTTP's own limit on a head (64 KiB by default) raised to the client's, which the head's
-    // text is judged by below, so that the same head is refused alike on every platform.
+    // text is judged by, so that the same head is refused alike on every platform.
     DWORD head_limit = MAX_RESPONSE_HEAD_BYTES;
     api.set_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_limit,
                    sizeof head_limit);
     // WinHTTP's own time-outs (30 s to receive, by default) would end a slow download that is
-    // still within the budget; the budget itself ends every wait below.
-    api.set_timeouts(request.get(), static_cast<int>(budget_ms), static_cast<int>(budget_ms),
-                     static_cast<int>(budget_ms), static_cast<int>(budget_ms));
+    // still within the budget; the budget itself ends every wait. Zero is WinHTTP's "none".
+    const int budget_ms = static_cast<int>(static_cast<DWORD>(budget.left.count()));
+    api.set_timeouts(request.get(), budget_ms, budget_ms, budget_ms, budget_ms);
 
     if (target.secure && anchors_) {
       DWORD unknown_root = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -531,7 +546,14 @@ class WinHttpTransport : public HttpTransport {
         return winhttp_error("security setting", GetLastError());
       }
     }
+    return {};
+  }
 
+  // Sends the request; for https, then checks the certificate of the handshake just made,
+  // before anything of the response is read.
+  Result<void> send(Request& request, const HttpUrl& target,
+                    const std::optional<TimePoint>& deadline) const {
+    const WinHttpApi& api = *api_;
     if (DWORD e = request.run(
             [&] {
               return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -540,10 +562,14 @@ class WinHttpTransport : public HttpTransport {
             deadline)) {
       return winhttp_error("send", e);
     }
-    // The handshake is done; nothing of the response has been read yet.
-    if (target.secure) {
-      if (Result<void> r = check_certificate(request.get()); !r.ok()) return r;
-    }
+    if (target.secure) return check_certificate(request.get());
+    return {};
+  }
+
+  // Waits for the final head and returns its status.
+  Result<DWORD> receive_final_status(Request& request,
+                                     const std::optional<TimePoint>& deadline) const {
+    const WinHttpApi& api = *api_;
     DWORD status = 0;
     for (;;) {
       if (DWORD e = request.run([&] { return api.receive_response(request.get(), nullptr); },
@@ -560,32 +586,42 @@ class WinHttpTransport : public HttpTransport {
       // An interim response (RFC 9110 section 15.2) is not the answer: the final one follows.
       // Windows passes over them itself; where a WinHTTP hands one on, it is asked for the next
       // head (Wine's refuses that: ERROR_WINHTTP_INCORRECT_HANDLE_STATE, a failed request).
-      if (status >= 200) break;
+      if (status >= 200) return status;
     }
-    // The head as received, judged by the same policy as on every platform.
+  }
+
+  // Reports the final head as received (each of its lines, then its status and fields) to the
+  // policy, which judges it as on every platform; true when the policy wants the body.
+  Result<bool> report_head(const Request& request, DWORD status, HttpHop& policy) const {
     const std::optional<std::wstring> raw =
-        query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+        query_text(*api_, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!raw) return winhttp_error("headers", GetLastError());
     const std::string head_text = narrow(*raw);
     for (std::string_view rest = head_text; !rest.empty();) {
       const std::size_t end = std::min(rest.find('\n'), rest.size() - 1);
       const std::string_view line = rest.substr(0, end + 1);
-      if (!policy.on_head_line(line)) return {};
+      if (!policy.on_head_line(line)) return false;
       rest.remove_prefix(line.size());
     }
     const std::size_t status_line_end = head_text.find('\n');
     const std::string_view fields = status_line_end == std::string::npos
                                         ? std::string_view()
                                         : std::string_view(head_text).substr(status_line_end + 1);
-    if (!policy.on_head(static_cast<int>(status), fields)) return {};
+    return policy.on_head(static_cast<int>(status), fields);
+  }
 
-    // The body in two kinds of read, each bounded by the budget like every wait here. First what
-    // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
-    // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
-    // completes when it is full or the body ends. Reading only what is reported as available
-    // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
-    // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
-    // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  // Reads the body to its end, or until the policy says stop, handing each piece to it.
+  //
+  // Two kinds of read, each bounded by the budget like every wait here. First what
+  // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
+  // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
+  // completes when it is full or the body ends. Reading only what is reported as available
+  // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
+  // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
+  // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  Result<void> read_body(Request& request, const std::optional<TimePoint>& deadline,
+                         HttpHop& policy) const {
+    const WinHttpApi& api = *api_;
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);
     std::uint64_t delivered = 0;
@@ -620,9 +656,6 @@ class WinHttpTransport : public HttpTransport {
       if (!policy.on_body(std::span<const std::uint8_t>(buffer.data(), got))) return {};
     }
   }
-
- private:
-  using TimePoint = std::chrono::steady_clock::time_point;
 
   // The checks of the server's certificate that WinHTTP does not make: a subjectAltName, and
   // with extra anchors (whose unknown root WinHTTP was told to let through) the root.
