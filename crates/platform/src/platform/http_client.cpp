@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_text.h"
+#include "platform/http_text.h"
 
 namespace qv {
 namespace {

@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/http_text.h"
+#include "platform/http_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
 #include "version/qv_version.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_text.h"
+#include "platform/http_text.h"
 #include "base/mutex.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
