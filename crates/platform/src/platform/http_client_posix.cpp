@@ -1,17 +1,15 @@
-// The HTTP client on POSIX: the system's libcurl, loaded on the first request. The executable does
-// not link libcurl (it would cost every command its start-up); curl.h supplies types and
-// constants only, and the few functions called are looked up at run time.
+// The HTTP client's transport on POSIX: the system's libcurl, loaded on the first request (the
+// policy over its hops is http_client.cpp's). The executable does not link libcurl (it would cost
+// every command its start-up); curl.h supplies types and constants only, and the few functions
+// called are looked up at run time.
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iterator>
-#include <new>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
-// The HTTP client on Windows: WinHTTP, whose DLL is loaded from the system directory on the first
-// request, and crypt32 for the client's own look at the server's certificate. winhttp.h and
-// wincrypt.h supply types and constants only; the executable imports nothing from either.
+// The HTTP client's transport on Windows (the policy over its hops is http_client.cpp's): WinHTTP,
+// whose DLL is loaded from the system directory on the first request, and crypt32 for the
+// client's own look at the server's certificate. winhttp.h and wincrypt.h supply types and
+// constants only; the executable imports nothing from either.
 
 #include <windows.h>
 #include <wincrypt.h>
