@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_text.h"
 #include "fuzz_check.h"
+#include "platform/http_text.h"
 
 namespace qv::fuzz {
 namespace {

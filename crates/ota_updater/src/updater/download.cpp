@@ -6,10 +6,10 @@
 
 #include "base/ascii_text.h"
 #include "base/hex.h"
-#include "base/http_text.h"
 #include "base/utf8.h"
 #include "platform/crypto_hash.h"
 #include "platform/http_client.h"
+#include "platform/http_text.h"
 #include "platform/page_memory.h"
 #include "base/line_sink.h"
 #include "updater/ed25519.h"

@@ -26,27 +26,19 @@ struct EvpDigestApi {
   int (*digest_final_ex)(evp_md_ctx_st*, unsigned char*, unsigned int*);
 };
 
-template <typename Fn>
-bool resolve(void* library, const char* name, Fn& fn, std::string& missing) {
-  fn = reinterpret_cast<Fn>(library_symbol(library, name));
-  if (fn == nullptr) missing += missing.empty() ? name : std::string(", ") + name;
-  return fn != nullptr;
-}
-
 Result<EvpDigestApi> load_evp_digest_api() {
   Result<void*> library = load_system_library({"libcrypto.so.3"});
   if (!library.ok()) return Error("OpenSSL libcrypto is unavailable", library.error());
-  void* lib = library.value();
   EvpDigestApi api{};
-  std::string missing;
-  resolve(lib, "EVP_MD_CTX_new", api.md_ctx_new, missing);
-  resolve(lib, "EVP_MD_CTX_free", api.md_ctx_free, missing);
-  resolve(lib, "EVP_sha256", api.sha256, missing);
-  resolve(lib, "EVP_sha512", api.sha512, missing);
-  resolve(lib, "EVP_DigestInit_ex", api.digest_init_ex, missing);
-  resolve(lib, "EVP_DigestUpdate", api.digest_update, missing);
-  resolve(lib, "EVP_DigestFinal_ex", api.digest_final_ex, missing);
-  if (!missing.empty()) return Error("OpenSSL libcrypto lacks " + missing);
+  SymbolBinder binder(library.value());
+  binder.bind(api.md_ctx_new, "EVP_MD_CTX_new");
+  binder.bind(api.md_ctx_free, "EVP_MD_CTX_free");
+  binder.bind(api.sha256, "EVP_sha256");
+  binder.bind(api.sha512, "EVP_sha512");
+  binder.bind(api.digest_init_ex, "EVP_DigestInit_ex");
+  binder.bind(api.digest_update, "EVP_DigestUpdate");
+  binder.bind(api.digest_final_ex, "EVP_DigestFinal_ex");
+  if (!binder.complete()) return Error("OpenSSL libcrypto lacks " + binder.missing());
   return api;
 }
 

@@ -34,24 +34,17 @@ std::string status_text(NTSTATUS status) {
   return text;
 }
 
-template <typename Fn>
-void resolve(void* library, const char* name, Fn& fn, std::string& missing) {
-  fn = reinterpret_cast<Fn>(library_symbol(library, name));
-  if (fn == nullptr) missing += missing.empty() ? name : std::string(", ") + name;
-}
-
 Result<BcryptDigestApi> load_bcrypt_digest_api() {
   Result<void*> library = load_system_library({"bcrypt.dll"});
   if (!library.ok()) return Error("BCrypt is unavailable", library.error());
-  void* lib = library.value();
   BcryptDigestApi api{};
-  std::string missing;
-  resolve(lib, "BCryptOpenAlgorithmProvider", api.open_algorithm_provider, missing);
-  resolve(lib, "BCryptCreateHash", api.create_hash, missing);
-  resolve(lib, "BCryptHashData", api.hash_data, missing);
-  resolve(lib, "BCryptFinishHash", api.finish_hash, missing);
-  resolve(lib, "BCryptDestroyHash", api.destroy_hash, missing);
-  if (!missing.empty()) return Error("bcrypt.dll lacks " + missing);
+  SymbolBinder binder(library.value());
+  binder.bind(api.open_algorithm_provider, "BCryptOpenAlgorithmProvider");
+  binder.bind(api.create_hash, "BCryptCreateHash");
+  binder.bind(api.hash_data, "BCryptHashData");
+  binder.bind(api.finish_hash, "BCryptFinishHash");
+  binder.bind(api.destroy_hash, "BCryptDestroyHash");
+  if (!binder.complete()) return Error("bcrypt.dll lacks " + binder.missing());
   NTSTATUS status = api.open_algorithm_provider(&api.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) {
     return Error("BCryptOpenAlgorithmProvider(SHA256) failed: " + status_text(status));

@@ -2,6 +2,7 @@
 #define QV_PLATFORM_DYNAMIC_LIBRARY_H_
 
 #include <initializer_list>
+#include <string>
 
 #include "base/result.h"
 
@@ -17,6 +18,30 @@ Result<void*> load_system_library(std::initializer_list<const char*> names);
 
 // The address of `symbol` in `library`, or null.
 void* library_symbol(void* library, const char* symbol);
+
+// Binds function pointers to the symbols of one loaded library by name, and collects the names
+// it cannot find, so that a table of entry points is bound in one line each and judged once.
+// A pointer whose symbol is missing is set to null. Used by one thread.
+class SymbolBinder {
+ public:
+  explicit SymbolBinder(void* library) : library_(library) {}
+
+  // Sets `fn` to the symbol `name` of the library (the caller vouches for its type).
+  template <typename Fn>
+  void bind(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(library_symbol(library_, name));
+    if (fn == nullptr) missing_.append(missing_.empty() ? "" : ", ").append(name);
+  }
+
+  // Whether every name bound so far was found.
+  bool complete() const { return missing_.empty(); }
+  // The names not found, in the order bound, as "a, b"; empty when complete.
+  const std::string& missing() const { return missing_; }
+
+ private:
+  void* library_;
+  std::string missing_;
+};
 
 }  // namespace qv
 

@@ -119,6 +119,84 @@ Result<std::string> winhttp_proxy_access();
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);
 
+// The platform's half of the client. make_http_client's client holds the policy above (the
+// budget across hops, the one reading of each URL, the judgement of each head, the redirects and
+// their messages) and leaves each platform only its transport, which makes one hop: connects,
+// sends the request, reads the head's text and the body, and reports them to an HttpHop.
+
+struct HttpUrl;
+
+// One hop of a request (one request sent, one response read) as the client's policy sees it.
+// The transport reports each line of the response's heads, each complete head and each piece of
+// the body; every report answers whether the transport may go on, and false ends the hop at once
+// (nothing more is read). Calls the request's handler; used by the requesting thread only.
+class HttpHop {
+ public:
+  explicit HttpHop(HttpResponseHandler& handler) : handler_(handler) {}
+
+  // One line of a head, its end included, interim heads counted too: false when the line or the
+  // heads so far are over check_response_head_line's limits.
+  bool on_head_line(std::string_view line);
+  // A complete head: its status and its field lines (after the status line). An interim head
+  // (below 200) is passed over; a redirect with a Location ends the hop, its body unread; any
+  // other head is the final one, judged by its declared length and delivered to the handler.
+  bool on_head(int status, std::string_view fields);
+  // A piece of the final response's body, delivered to the handler; nothing happens for an empty
+  // piece or one that comes before the final head was delivered.
+  bool on_body(std::span<const std::uint8_t> chunk);
+  // An exception that the transport caught in its own code during the hop.
+  void on_exception(const std::exception_ptr& thrown);
+
+  bool head_delivered() const { return delivered_.has_value(); }
+  // The declared length of the delivered head's body, when it declares one.
+  std::optional<std::uint64_t> declared_length() const {
+    return delivered_ ? delivered_->content_length : std::nullopt;
+  }
+  // Where a redirect's head pointed (the Location text, unresolved), when the hop ended there.
+  const std::optional<std::string>& location() const { return location_; }
+  // How the hop failed by the policy's judgement or the handler's, when it did.
+  const std::optional<HttpFailure>& failure() const { return failure_; }
+
+ private:
+  // Calls the handler; what it returns or throws becomes the hop's failure. False on a failure.
+  template <typename Deliver>
+  bool call_handler(Deliver deliver);
+
+  HttpResponseHandler& handler_;
+  std::size_t head_bytes_ = 0;
+  std::optional<HttpResponseHead> delivered_;
+  std::optional<std::string> location_;
+  std::optional<HttpFailure> failure_;
+};
+
+// How much of a request's budget is left when a hop starts.
+struct HttpBudget {
+  // When the budget ends; nullopt when the request has none.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What is left of it, at least 1 ms; zero when the request has none.
+  std::chrono::milliseconds left{0};
+};
+
+// The platform's way of making one hop. One per request, so that it may keep what the hops of
+// a request share; used by the requesting thread only.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Prepares for the request's hops (loads the platform's library, reads the trust anchors...);
+  // an Error fails the request before anything is sent.
+  virtual Result<void> open() = 0;
+  // The error of a request whose budget ran out before a hop could start.
+  virtual Error budget_spent() const = 0;
+  // Sends the request for `where` and reports the response to `hop` until the response ends or
+  // `hop` says stop, each wait ending by the budget's end. An Error when the platform failed (the
+  // connection, the handshake, a wait, the body); what `hop` judged is read from `hop` instead.
+  virtual Result<void> hop(const HttpUrl& where, const HttpBudget& budget, HttpHop& hop) = 0;
+};
+
+// A transport for one request of a client with `settings`; defined by each platform's file.
+std::unique_ptr<HttpTransport> make_http_transport(const HttpClientSettings& settings);
+
 }  // namespace qv
 
 #endif  // QV_PLATFORM_HTTP_CLIENT_H_

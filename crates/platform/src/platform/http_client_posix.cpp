@@ -1,24 +1,21 @@
-// The HTTP client on POSIX: the system's libcurl, loaded on the first request. The executable does
-// not link libcurl (it would cost every command its start-up); curl.h supplies types and
-// constants only, and the few functions called are looked up at run time.
+// The HTTP client's transport on POSIX: the system's libcurl, loaded on the first request (the
+// policy over its hops is http_client.cpp's). The executable does not link libcurl (it would cost
+// every command its start-up); curl.h supplies types and constants only, and the few functions
+// called are looked up at run time.
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iterator>
-#include <new>
+#include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/http_text.h"
+#include "platform/http_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
 #include "version/qv_version.h"
@@ -44,21 +41,16 @@ const Result<CurlApi>& curl_api() {
     Result<void*> lib = load_system_library({"libcurl.so.4"});
     if (!lib.ok()) return Error("libcurl is not available", lib.error());
     CurlApi a{};
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.global_init, "curl_global_init");
-    bind(a.easy_init, "curl_easy_init");
-    bind(a.easy_setopt, "curl_easy_setopt");
-    bind(a.easy_perform, "curl_easy_perform");
-    bind(a.easy_getinfo, "curl_easy_getinfo");
-    bind(a.easy_cleanup, "curl_easy_cleanup");
-    bind(a.easy_strerror, "curl_easy_strerror");
-    bind(a.version_info, "curl_version_info");
-    if (!complete) return Error("libcurl lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.global_init, "curl_global_init");
+    binder.bind(a.easy_init, "curl_easy_init");
+    binder.bind(a.easy_setopt, "curl_easy_setopt");
+    binder.bind(a.easy_perform, "curl_easy_perform");
+    binder.bind(a.easy_getinfo, "curl_easy_getinfo");
+    binder.bind(a.easy_cleanup, "curl_easy_cleanup");
+    binder.bind(a.easy_strerror, "curl_easy_strerror");
+    binder.bind(a.version_info, "curl_version_info");
+    if (!binder.complete()) return Error("libcurl lacks a function the client needs");
     if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return Error("libcurl could not be initialised");
     }
@@ -108,21 +100,18 @@ const OpenSslApi* openssl_api(const CurlApi& curl) {
     Result<void*> crypto = load_system_library({"libcrypto.so.3"});
     if (!ssl.ok() || !crypto.ok()) return std::nullopt;
     OpenSslApi a{};
-    bool complete = true;
-    auto bind = [&](void* lib, auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library_symbol(lib, name));
-      complete = complete && fn != nullptr;
-    };
-    bind(ssl.value(), a.ctx_set_verify, "SSL_CTX_set_verify");
-    bind(crypto.value(), a.store_error_depth, "X509_STORE_CTX_get_error_depth");
-    bind(crypto.value(), a.store_current_cert, "X509_STORE_CTX_get_current_cert");
-    bind(crypto.value(), a.store_set_error, "X509_STORE_CTX_set_error");
-    bind(crypto.value(), a.get_ext_d2i, "X509_get_ext_d2i");
-    bind(crypto.value(), a.stack_count, "OPENSSL_sk_num");
-    bind(crypto.value(), a.stack_value, "OPENSSL_sk_value");
-    bind(crypto.value(), a.general_name_value, "GENERAL_NAME_get0_value");
-    bind(crypto.value(), a.general_names_free, "GENERAL_NAMES_free");
-    if (!complete) return std::nullopt;
+    SymbolBinder from_ssl(ssl.value());
+    SymbolBinder from_crypto(crypto.value());
+    from_ssl.bind(a.ctx_set_verify, "SSL_CTX_set_verify");
+    from_crypto.bind(a.store_error_depth, "X509_STORE_CTX_get_error_depth");
+    from_crypto.bind(a.store_current_cert, "X509_STORE_CTX_get_current_cert");
+    from_crypto.bind(a.store_set_error, "X509_STORE_CTX_set_error");
+    from_crypto.bind(a.get_ext_d2i, "X509_get_ext_d2i");
+    from_crypto.bind(a.stack_count, "OPENSSL_sk_num");
+    from_crypto.bind(a.stack_value, "OPENSSL_sk_value");
+    from_crypto.bind(a.general_name_value, "GENERAL_NAME_get0_value");
+    from_crypto.bind(a.general_names_free, "GENERAL_NAMES_free");
+    if (!from_ssl.complete() || !from_crypto.complete()) return std::nullopt;
     return a;
   }();
   return api ? &*api : nullptr;
@@ -161,63 +150,25 @@ CURLcode on_ssl_context(CURL*, void* context, void*) {
 // The receive buffer of a transfer (libcurl allows up to 10 MiB).
 constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512L * 1024;
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What one hop (one perform) has seen so far. Reset before each hop.
+// What libcurl's callbacks of one hop (one perform) work with. Reset before each hop.
 struct Hop {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
-  HttpResponseHandler* handler = nullptr;
-  std::string fields;                    // the field lines of the head being read
-  bool at_status_line = true;            // the next header line begins a head
-  std::size_t head_bytes = 0;            // the bytes of every head of this hop so far
-  std::optional<std::string> location;   // the final head is a redirect there; its body unread
-  bool head_delivered = false;           // the final head has gone to the handler
-  std::optional<Error> malformed;        // the final head's framing cannot be trusted
-  std::optional<Error> handler_error;
-  std::exception_ptr thrown;             // caught before it could unwind through libcurl
+  HttpHop* policy = nullptr;           // judges each head and delivers the response
+  std::string fields;                  // the field lines of the head being read
+  bool at_status_line = true;          // the next header line begins a head
 };
 
-// Runs the body of a libcurl callback; an exception is kept for after the transfer, and the
-// transfer is aborted with `abort`.
+// Runs the body of a libcurl callback; an exception is handed to the hop, so that it never
+// unwinds through libcurl, and the transfer is aborted with `abort`.
 template <typename Body>
 size_t guarded(Hop& hop, size_t abort, Body body) noexcept {
   try {
     return body();
   } catch (...) {
-    hop.thrown = std::current_exception();
+    hop.policy->on_exception(std::current_exception());
     return abort;
   }
-}
-
-// The blank line that ends a head. Returns false to end the transfer before any body byte.
-bool on_head_complete(Hop& hop) {
-  long status = 0;
-  hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return true;  // an interim head; the real one follows
-  if (is_redirect_status(status)) {
-    const std::vector<std::string_view> location = header_field_values(hop.fields, "Location");
-    if (!location.empty() && !location.front().empty()) {
-      hop.location = std::string(location.front());
-      return false;
-    }
-  }
-  Result<std::optional<std::uint64_t>> length = read_declared_length(hop.fields);
-  if (!length.ok()) {
-    hop.malformed = length.error();
-    return false;
-  }
-  HttpResponseHead head;
-  head.status = static_cast<int>(status);
-  head.content_length = length.value();
-  hop.head_delivered = true;
-  if (Result<void> r = hop.handler->on_head(head); !r.ok()) {
-    hop.handler_error = r.error();
-    return false;
-  }
-  return true;
 }
 
 // Called with each header line of each head (interim, redirect, final) and with trailers.
@@ -225,25 +176,25 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
   return guarded(hop, 0, [&]() -> size_t {
-    if (hop.head_delivered) return n;  // trailers
+    if (hop.policy->head_delivered()) return n;  // trailers
     const std::string_view line(data, n);
-    hop.head_bytes += n;
-    if (Result<void> r = check_response_head_line(line, hop.head_bytes); !r.ok()) {
-      hop.malformed = r.error();
-      return 0;
-    }
+    if (!hop.policy->on_head_line(line)) return 0;
     // Only the first line of a head is its status line: a field may begin with "HTTP/" too,
     // and must not make the client forget the fields before it (a declared length among them).
     if (hop.at_status_line) {
       hop.fields.clear();
       hop.at_status_line = false;
-    } else if (line != "\r\n" && line != "\n") {
-      hop.fields += line;
-    } else if (!on_head_complete(hop)) {
-      return 0;
-    } else {
-      hop.at_status_line = true;  // after an interim head, the next head follows
+      return n;
     }
+    if (line != "\r\n" && line != "\n") {
+      hop.fields += line;
+      return n;
+    }
+    // The blank line that ends a head.
+    long status = 0;
+    hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!hop.policy->on_head(static_cast<int>(status), hop.fields)) return 0;
+    hop.at_status_line = true;  // after an interim head, the next head follows
     return n;
   });
 }
@@ -252,110 +203,66 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
   return guarded(hop, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
-    if (!hop.head_delivered || n == 0) return n;
-    if (Result<void> r = hop.handler->on_body({reinterpret_cast<const std::uint8_t*>(data), n});
-        !r.ok()) {
-      hop.handler_error = r.error();
+    if (!hop.policy->on_body({reinterpret_cast<const std::uint8_t*>(data), n})) {
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
   });
 }
 
-HttpFailure request_failure(std::string message) {
-  return {HttpFailure::Stage::Request, Error(std::move(message))};
-}
-
-class CurlHttpClient : public HttpClient {
+// The hops of one request on one libcurl transfer, whose settings they share.
+class CurlTransport : public HttpTransport {
  public:
-  explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  explicit CurlTransport(const HttpClientSettings& settings) : settings_(settings) {}
 
-  std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = settings_.now();
+  Result<void> open() override {
     const Result<CurlApi>& loaded = curl_api();
-    if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
-    const CurlApi& api = loaded.value();
+    if (!loaded.ok()) return loaded.error();
+    api_ = &loaded.value();
+    easy_.reset(api_->easy_init());
+    if (!easy_) return Error("libcurl could not create a transfer");
+    return configure();
+  }
 
-    std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
-    if (!easy) return request_failure("libcurl could not create a transfer");
-    char error_text[CURL_ERROR_SIZE] = {};
-    Hop hop;
-    if (std::optional<HttpFailure> f = configure(api, easy.get(), hop, error_text)) return f;
+  Error budget_spent() const override {
+    return Error("timed out after " + std::to_string(settings_.timeout.count()) +
+                 " ms before a response arrived");
+  }
 
-    std::string current(url);
-    for (int redirects = 0;; ++redirects) {
-      long budget_ms = 0;
-      if (settings_.timeout.count() > 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            settings_.now() - start);
-        budget_ms = static_cast<long>((settings_.timeout - spent).count());
-        if (budget_ms <= 0) {
-          return request_failure("timed out after " + std::to_string(settings_.timeout.count()) +
-                                 " ms before a response arrived");
-        }
-      }
-      hop = Hop{};
-      hop.api = &api;
-      hop.easy = easy.get();
-      hop.handler = &handler;
-      error_text[0] = '\0';
-      // libcurl is given the URL as the platform-neutral reading has it (no userinfo, no
-      // fragment), so that it connects exactly where that reading and the policy say.
-      Result<HttpUrl> parsed = parse_http_url(current);
-      if (!parsed.ok()) return HttpFailure{HttpFailure::Stage::Request, parsed.error()};
-      const HttpUrl& where = parsed.value();
-      const std::string wire_url = (where.secure ? "https://" : "http://") + where.host + ":" +
-                                   std::to_string(where.port) + where.target;
-      api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, budget_ms);
-      api.easy_setopt(easy.get(), CURLOPT_URL, wire_url.c_str());
-      // Never through a proxy in clear text; "" overrides the proxy variables of the
-      // environment, null restores them.
-      api.easy_setopt(easy.get(), CURLOPT_PROXY,
+  Result<void> hop(const HttpUrl& where, const HttpBudget& budget, HttpHop& policy) override {
+    hop_ = Hop{};
+    hop_.api = api_;
+    hop_.easy = easy_.get();
+    hop_.policy = &policy;
+    error_text_[0] = '\0';
+    // libcurl is given the URL as the platform-neutral reading has it (no userinfo, no
+    // fragment), so that it connects exactly where that reading and the policy say.
+    const std::string wire_url = (where.secure ? "https://" : "http://") + where.host + ":" +
+                                 std::to_string(where.port) + where.target;
+    api_->easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(budget.left.count()));
+    api_->easy_setopt(easy_.get(), CURLOPT_URL, wire_url.c_str());
+    // Never through a proxy in clear text; "" overrides the proxy variables of the
+    // environment, null restores them.
+    api_->easy_setopt(easy_.get(), CURLOPT_PROXY,
                       where.secure ? static_cast<const char*>(nullptr) : "");
-      const CURLcode rc = api.easy_perform(easy.get());
-
-      if (hop.thrown) {
-        return HttpFailure{hop.head_delivered ? HttpFailure::Stage::Body
-                                              : HttpFailure::Stage::Request,
-                           describe_exception(hop.thrown)};
-      }
-      if (hop.handler_error) return HttpFailure{HttpFailure::Stage::Handler, *hop.handler_error};
-      if (hop.malformed) return HttpFailure{HttpFailure::Stage::Request, *hop.malformed};
-      if (!hop.location) {
-        if (rc != CURLE_OK) {
-          std::string message = api.easy_strerror(rc);
-          if (error_text[0] != '\0') message += std::string(": ") + error_text;
-          return HttpFailure{hop.head_delivered ? HttpFailure::Stage::Body
-                                                : HttpFailure::Stage::Request,
-                             Error(message)};
-        }
-        if (hop.head_delivered) return std::nullopt;
-        return request_failure("the connection closed inside the response head");
-      }
-
-      // The transfer was ended at the redirect's head, so rc says nothing about it.
-      const std::string target = resolve_url_reference(current, *hop.location);
-      if (redirects == settings_.max_redirects) {
-        return request_failure("more than " + std::to_string(settings_.max_redirects) +
-                               " redirects");
-      }
-      if (!handler.may_follow_redirect(target)) {
-        return request_failure("redirect to " + target + " refused");
-      }
-      current = target;
-    }
+    const CURLcode rc = api_->easy_perform(easy_.get());
+    if (rc == CURLE_OK) return {};
+    std::string message = api_->easy_strerror(rc);
+    if (error_text_[0] != '\0') message += std::string(": ") + error_text_;
+    return Error(message);
   }
 
  private:
   // Settings shared by every hop of a request.
-  std::optional<HttpFailure> configure(const CurlApi& api, CURL* easy, Hop& hop,
-                                       char* error_text) {
+  Result<void> configure() {
+    const CurlApi& api = *api_;
+    CURL* easy = easy_.get();
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
       ok = ok && api.easy_setopt(easy, option, value) == CURLE_OK;
     };
     set(CURLOPT_NOSIGNAL, 1L);  // several requests may run on several threads
-    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_ERRORBUFFER, error_text_);
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_USERAGENT, "quorvalen-npu/" QV_VERSION_TEXT);
     set(CURLOPT_FOLLOWLOCATION, 0L);  // we follow redirects ourselves, after the URL policy
@@ -365,35 +272,36 @@ class CurlHttpClient : public HttpClient {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer to CONNECT is no response head
     set(CURLOPT_HEADERFUNCTION, &on_header_line);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&hop_));
     set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&hop_));
     // libcurl's default 16 KiB receive buffer costs a recvfrom and a poll per 16 KiB: some 10,000
     // of each for a 150 MiB build. 512 KiB takes that to about 300.
     set(CURLOPT_BUFFERSIZE, HTTP_RECEIVE_BUFFER_BYTES);
-    if (!ok) return request_failure("libcurl refused a transfer setting");
+    if (!ok) return Error("libcurl refused a transfer setting");
     if (openssl_api(api) == nullptr) {
-      return request_failure("libcurl's TLS library is not OpenSSL 3, whose certificates the "
-                             "client needs to check");
+      return Error("libcurl's TLS library is not OpenSSL 3, whose certificates the client needs "
+                   "to check");
     }
     set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    if (!ok) return request_failure("libcurl refused the certificate check");
+    if (!ok) return Error("libcurl refused the certificate check");
     if (!settings_.extra_ca_file.empty()) {
-      Result<std::string> bundle = trust_bundle(api, easy);
-      if (!bundle.ok()) return HttpFailure{HttpFailure::Stage::Request, bundle.error()};
+      Result<std::string> bundle = trust_bundle();
+      if (!bundle.ok()) return bundle.error();
       curl_blob blob{bundle.value().data(), bundle.value().size(), CURL_BLOB_COPY};
       set(CURLOPT_CAINFO_BLOB, &blob);
-      if (!ok) return request_failure("libcurl refused the extra trust anchors");
+      if (!ok) return Error("libcurl refused the extra trust anchors");
     }
-    return std::nullopt;
+    return {};
   }
 
   // The system's CA bundle followed by the extra anchors, so that the extra file adds to the
   // system's trust rather than replacing it.
-  Result<std::string> trust_bundle(const CurlApi& api, CURL* easy) {
+  Result<std::string> trust_bundle() {
     std::string bundle;
     char* system_file = nullptr;
-    if (api.easy_getinfo(easy, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
+    if (api_->easy_getinfo(easy_.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK &&
+        system_file) {
       append_file(system_file, bundle);
       bundle += '\n';
     }
@@ -422,13 +330,21 @@ class CurlHttpClient : public HttpClient {
     return ok;
   }
 
-  const HttpClientSettings settings_;
+  const HttpClientSettings& settings_;
+  const CurlApi* api_ = nullptr;
+  // Cleaned up with the easy_cleanup that curl_api() bound; a null handle is never passed to it.
+  struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_api().value().easy_cleanup(easy); }
+  };
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  Hop hop_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
-  return std::make_unique<CurlHttpClient>(settings);
+std::unique_ptr<HttpTransport> make_http_transport(const HttpClientSettings& settings) {
+  return std::make_unique<CurlTransport>(settings);
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
-// The HTTP client on Windows: WinHTTP, whose DLL is loaded from the system directory on the first
-// request, and crypt32 for the client's own look at the server's certificate. winhttp.h and
-// wincrypt.h supply types and constants only; the executable imports nothing from either.
+// The HTTP client's transport on Windows (the policy over its hops is http_client.cpp's): WinHTTP,
+// whose DLL is loaded from the system directory on the first request, and crypt32 for the
+// client's own look at the server's certificate. winhttp.h and wincrypt.h supply types and
+// constants only; the executable imports nothing from either.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -12,10 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "base/http_text.h"
+#include "platform/http_text.h"
 #include "base/mutex.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
@@ -109,26 +109,21 @@ const Result<WinHttpApi>& winhttp_api() {
     if (!lib.ok()) return Error("WinHTTP is not available", lib.error());
     WinHttpApi a{};
     a.module = static_cast<HMODULE>(lib.value());
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.open, "WinHttpOpen");
-    bind(a.connect, "WinHttpConnect");
-    bind(a.open_request, "WinHttpOpenRequest");
-    bind(a.set_option, "WinHttpSetOption");
-    bind(a.query_option, "WinHttpQueryOption");
-    bind(a.set_timeouts, "WinHttpSetTimeouts");
-    bind(a.set_status_callback, "WinHttpSetStatusCallback");
-    bind(a.send_request, "WinHttpSendRequest");
-    bind(a.receive_response, "WinHttpReceiveResponse");
-    bind(a.query_headers, "WinHttpQueryHeaders");
-    bind(a.query_data_available, "WinHttpQueryDataAvailable");
-    bind(a.read_data, "WinHttpReadData");
-    bind(a.close_handle, "WinHttpCloseHandle");
-    if (!complete) return Error("WinHTTP lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.open, "WinHttpOpen");
+    binder.bind(a.connect, "WinHttpConnect");
+    binder.bind(a.open_request, "WinHttpOpenRequest");
+    binder.bind(a.set_option, "WinHttpSetOption");
+    binder.bind(a.query_option, "WinHttpQueryOption");
+    binder.bind(a.set_timeouts, "WinHttpSetTimeouts");
+    binder.bind(a.set_status_callback, "WinHttpSetStatusCallback");
+    binder.bind(a.send_request, "WinHttpSendRequest");
+    binder.bind(a.receive_response, "WinHttpReceiveResponse");
+    binder.bind(a.query_headers, "WinHttpQueryHeaders");
+    binder.bind(a.query_data_available, "WinHttpQueryDataAvailable");
+    binder.bind(a.read_data, "WinHttpReadData");
+    binder.bind(a.close_handle, "WinHttpCloseHandle");
+    if (!binder.complete()) return Error("WinHTTP lacks a function the client needs");
     // The automatic proxy (the user's settings, PAC scripts, detection) exists from Windows 8.1
     // on; older systems refuse the access type, and get the static configuration instead.
     for (DWORD access : {DWORD{WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
@@ -185,24 +180,19 @@ const Result<Crypt32Api>& crypt32_api() {
     Result<void*> lib = load_system_library({"crypt32.dll"});
     if (!lib.ok()) return Error("crypt32 is not available", lib.error());
     Crypt32Api a{};
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          library_symbol(lib.value(), name));
-      complete = complete && fn != nullptr;
-    };
-    bind(a.find_extension, "CertFindExtension");
-    bind(a.decode_object, "CryptDecodeObjectEx");
-    bind(a.free_certificate, "CertFreeCertificateContext");
-    bind(a.open_store, "CertOpenStore");
-    bind(a.close_store, "CertCloseStore");
-    bind(a.add_store_to_collection, "CertAddStoreToCollection");
-    bind(a.add_encoded_certificate, "CertAddEncodedCertificateToStore");
-    bind(a.string_to_binary, "CryptStringToBinaryA");
-    bind(a.get_chain, "CertGetCertificateChain");
-    bind(a.free_chain, "CertFreeCertificateChain");
-    bind(a.find_certificate, "CertFindCertificateInStore");
-    if (!complete) return Error("crypt32 lacks a function the client needs");
+    SymbolBinder binder(lib.value());
+    binder.bind(a.find_extension, "CertFindExtension");
+    binder.bind(a.decode_object, "CryptDecodeObjectEx");
+    binder.bind(a.free_certificate, "CertFreeCertificateContext");
+    binder.bind(a.open_store, "CertOpenStore");
+    binder.bind(a.close_store, "CertCloseStore");
+    binder.bind(a.add_store_to_collection, "CertAddStoreToCollection");
+    binder.bind(a.add_encoded_certificate, "CertAddEncodedCertificateToStore");
+    binder.bind(a.string_to_binary, "CryptStringToBinaryA");
+    binder.bind(a.get_chain, "CertGetCertificateChain");
+    binder.bind(a.free_chain, "CertFreeCertificateChain");
+    binder.bind(a.find_certificate, "CertFindCertificateInStore");
+    if (!binder.complete()) return Error("crypt32 lacks a function the client needs");
     return a;
   }();
   return api;
@@ -316,10 +306,6 @@ bool chains_to_trusted_root(const Crypt32Api& c, PCCERT_CONTEXT leaf, const Stor
 // The most one read takes from WinHTTP: large enough that a 150 MiB build costs a few hundred
 // reads and handler calls rather than thousands when the data is there.
 constexpr std::size_t HTTP_READ_BYTES = 512 * 1024;
-
-bool is_redirect_status(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 Error winhttp_error(const char* step, DWORD code) {
   constexpr DWORD SOCKET_TIMEOUT = 10060;  // WSAETIMEDOUT
@@ -482,218 +468,161 @@ std::optional<std::wstring> query_text(const WinHttpApi& api, HINTERNET request,
   return value;
 }
 
-class WinHttpClient : public HttpClient {
+// The hops of one request on WinHTTP's shared sessions, with the extra trust anchors they share.
+class WinHttpTransport : public HttpTransport {
  public:
-  explicit WinHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  explicit WinHttpTransport(const HttpClientSettings& settings) : settings_(settings) {}
 
-  std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = settings_.now();
+  Result<void> open() override {
     const Result<WinHttpApi>& loaded = winhttp_api();
-    if (!loaded.ok()) return HttpFailure{HttpFailure::Stage::Request, loaded.error()};
-    const WinHttpApi& api = loaded.value();
-    std::shared_ptr<Store> anchors;
+    if (!loaded.ok()) return loaded.error();
+    api_ = &loaded.value();
     if (!settings_.extra_ca_file.empty()) {
       const Result<Crypt32Api>& crypt32 = crypt32_api();
-      if (!crypt32.ok()) return failure(HttpFailure::Stage::Request, crypt32.error());
-      Result<std::shared_ptr<Store>> loaded_anchors =
+      if (!crypt32.ok()) return crypt32.error();
+      Result<std::shared_ptr<Store>> anchors =
           load_anchors(crypt32.value(), settings_.extra_ca_file);
-      if (!loaded_anchors.ok()) {
-        return failure(HttpFailure::Stage::Request, loaded_anchors.error());
-      }
-      anchors = loaded_anchors.value();
+      if (!anchors.ok()) return anchors.error();
+      anchors_ = anchors.value();
     }
-
-    std::string current(url);
-    for (int redirects = 0;; ++redirects) {
-      std::optional<std::string> next;
-      if (std::optional<HttpFailure> f = hop(api, anchors.get(), start, current, handler, next)) {
-        return f;
-      }
-      if (!next) return std::nullopt;
-      if (redirects == settings_.max_redirects) {
-        return failure(HttpFailure::Stage::Request,
-                       Error("more than " + std::to_string(settings_.max_redirects) +
-                             " redirects"));
-      }
-      if (!handler.may_follow_redirect(*next)) {
-        return failure(HttpFailure::Stage::Request, Error("redirect to " + *next + " refused"));
-      }
-      current = std::move(*next);
-    }
+    return {};
   }
 
- private:
-  static std::optional<HttpFailure> failure(HttpFailure::Stage stage, Error error) {
-    return HttpFailure{stage, std::move(error)};
-  }
+  Error budget_spent() const override { return winhttp_error("request", ERROR_WINHTTP_TIMEOUT); }
 
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  // The checks of the server's certificate that WinHTTP does not make: a subjectAltName, and
-  // with extra anchors (whose unknown root WinHTTP was told to let through) the root.
-  static std::optional<HttpFailure> check_certificate(const WinHttpApi& api, HINTERNET request,
-                                                      const Store* anchors) {
-    const Result<Crypt32Api>& crypt32 = crypt32_api();
-    if (!crypt32.ok()) return failure(HttpFailure::Stage::Request, crypt32.error());
-    const Crypt32Api& c = crypt32.value();
-    PCCERT_CONTEXT leaf = nullptr;
-    DWORD size = sizeof leaf;
-    if (!api.query_option(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) || !leaf) {
-      return failure(HttpFailure::Stage::Request, winhttp_error("certificate", GetLastError()));
-    }
-    std::optional<HttpFailure> refused;
-    if (!names_a_host(c, leaf)) {
-      refused = failure(HttpFailure::Stage::Request,
-                        Error("the server's certificate names no host in a subjectAltName"));
-    } else if (anchors && !chains_to_trusted_root(c, leaf, *anchors)) {
-      refused = failure(HttpFailure::Stage::Request,
-                        Error("the server's certificate has no trusted root"));
-    }
-    c.free_certificate(leaf);
-    return refused;
-  }
-
-  // One request and response. On a redirect, sets `next` to the resolved target and delivers
-  // nothing; otherwise streams the response to the handler. Every wait ends by the budget's end.
-  std::optional<HttpFailure> hop(const WinHttpApi& api, const Store* anchors, TimePoint start,
-                                 const std::string& url, HttpResponseHandler& handler,
-                                 std::optional<std::string>& next) {
-    using Stage = HttpFailure::Stage;
-    std::optional<TimePoint> deadline;
-    DWORD budget = 0;  // WinHTTP's "no time-out"
-    if (settings_.timeout.count() > 0) {
-      deadline = start + settings_.timeout;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - settings_.now());
-      if (left.count() <= 0) {
-        return failure(Stage::Request, winhttp_error("request", ERROR_WINHTTP_TIMEOUT));
-      }
-      budget = static_cast<DWORD>(left.count());
-    }
-
-    // Where the bytes go is what the platform-neutral reading of the URL says, never what a
-    // second parser makes of the text.
-    Result<HttpUrl> parsed = parse_http_url(url);
-    if (!parsed.ok()) return failure(Stage::Request, parsed.error());
-    const HttpUrl& target = parsed.value();
-
+  // One request and response. Every wait ends by the budget's end; the request handle is closed
+  // on return, so that a body the policy does not read (a redirect's) is never read.
+  Result<void> hop(const HttpUrl& target, const HttpBudget& budget, HttpHop& policy) override {
+    const WinHttpApi& api = *api_;
     Handle connection(api, api.connect(target.secure ? api.session : api.direct_session,
                                        widen(target.host).c_str(), target.port, 0));
-    if (!connection) return failure(Stage::Request, winhttp_error("connect", GetLastError()));
+    if (!connection) return winhttp_error("connect", GetLastError());
     // HTTP/1.1 stated, and the target sent as the parser gave it (it holds printable ASCII only).
     const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     Request request(api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(),
                                           L"HTTP/1.1", WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return failure(Stage::Request, winhttp_error("open", GetLastError()));
+    if (!request) return winhttp_error("open", GetLastError());
+    if (Result<void> r = configure(request, target, budget); !r.ok()) return r;
+    if (Result<void> r = send(request, target, budget.deadline); !r.ok()) return r;
+    Result<DWORD> status = receive_final_status(request, budget.deadline);
+    if (!status.ok()) return status.error();
+    Result<bool> read_on = report_head(request, status.value(), policy);
+    if (!read_on.ok()) return read_on.error();
+    if (!read_on.value()) return {};
+    return read_body(request, budget.deadline, policy);
+  }
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The request's own settings: no redirect followed by WinHTTP, HTTP/1.1, the client's limit on
+  // a head, the budget as every time-out, and with extra anchors an unknown root let through.
+  Result<void> configure(const Request& request, const HttpUrl& target,
+                         const HttpBudget& budget) const {
+    const WinHttpApi& api = *api_;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!api.set_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
-      return failure(Stage::Request, winhttp_error("redirect setting", GetLastError()));
+      return winhttp_error("redirect setting", GetLastError());
     }
     // HTTP/1.1 only: a system that has HTTP/2 would otherwise be free to offer it. Systems
     // without the option have no HTTP/2 to turn off.
     DWORD no_http2 = 0;
     api.set_option(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &no_http2, sizeof no_http2);
     // WinHTTP's own limit on a head (64 KiB by default) raised to the client's, which the head's
-    // text is judged by below, so that the same head is refused alike on every platform.
+    // text is judged by, so that the same head is refused alike on every platform.
     DWORD head_limit = MAX_RESPONSE_HEAD_BYTES;
     api.set_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_limit,
                    sizeof head_limit);
     // WinHTTP's own time-outs (30 s to receive, by default) would end a slow download that is
-    // still within the budget; the budget itself ends every wait below.
-    api.set_timeouts(request.get(), static_cast<int>(budget), static_cast<int>(budget),
-                     static_cast<int>(budget), static_cast<int>(budget));
+    // still within the budget; the budget itself ends every wait. Zero is WinHTTP's "none".
+    const int budget_ms = static_cast<int>(static_cast<DWORD>(budget.left.count()));
+    api.set_timeouts(request.get(), budget_ms, budget_ms, budget_ms, budget_ms);
 
-    if (target.secure && anchors) {
+    if (target.secure && anchors_) {
       DWORD unknown_root = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!api.set_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &unknown_root,
                           sizeof unknown_root)) {
-        return failure(Stage::Request, winhttp_error("security setting", GetLastError()));
+        return winhttp_error("security setting", GetLastError());
       }
     }
+    return {};
+  }
 
+  // Sends the request; for https, then checks the certificate of the handshake just made,
+  // before anything of the response is read.
+  Result<void> send(Request& request, const HttpUrl& target,
+                    const std::optional<TimePoint>& deadline) const {
+    const WinHttpApi& api = *api_;
     if (DWORD e = request.run(
             [&] {
               return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                       WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
             },
             deadline)) {
-      return failure(Stage::Request, winhttp_error("send", e));
+      return winhttp_error("send", e);
     }
-    // The handshake is done; nothing of the response has been read yet.
-    if (target.secure) {
-      if (std::optional<HttpFailure> f = check_certificate(api, request.get(), anchors)) return f;
-    }
+    if (target.secure) return check_certificate(request.get());
+    return {};
+  }
+
+  // Waits for the final head and returns its status.
+  Result<DWORD> receive_final_status(Request& request,
+                                     const std::optional<TimePoint>& deadline) const {
+    const WinHttpApi& api = *api_;
     DWORD status = 0;
     for (;;) {
       if (DWORD e = request.run([&] { return api.receive_response(request.get(), nullptr); },
                                 deadline)) {
-        return failure(Stage::Request, winhttp_error("receive", e));
+        return winhttp_error("receive", e);
       }
       DWORD size = sizeof status;
       if (!api.query_headers(request.get(),
                              WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-        return failure(Stage::Request, winhttp_error("status", GetLastError()));
+        return winhttp_error("status", GetLastError());
       }
       // An interim response (RFC 9110 section 15.2) is not the answer: the final one follows.
       // Windows passes over them itself; where a WinHTTP hands one on, it is asked for the next
       // head (Wine's refuses that: ERROR_WINHTTP_INCORRECT_HANDLE_STATE, a failed request).
-      if (status >= 200) break;
+      if (status >= 200) return status;
     }
-    // The head as received, judged by the same readers as on every platform. The request handle
-    // is closed on return, so a redirect's body is never read.
+  }
+
+  // Reports the final head as received (each of its lines, then its status and fields) to the
+  // policy, which judges it as on every platform; true when the policy wants the body.
+  Result<bool> report_head(const Request& request, DWORD status, HttpHop& policy) const {
     const std::optional<std::wstring> raw =
-        query_text(api, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
-    if (!raw) return failure(Stage::Request, winhttp_error("headers", GetLastError()));
+        query_text(*api_, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    if (!raw) return winhttp_error("headers", GetLastError());
     const std::string head_text = narrow(*raw);
-    std::size_t head_bytes = 0;
     for (std::string_view rest = head_text; !rest.empty();) {
       const std::size_t end = std::min(rest.find('\n'), rest.size() - 1);
       const std::string_view line = rest.substr(0, end + 1);
-      head_bytes += line.size();
-      if (Result<void> r = check_response_head_line(line, head_bytes); !r.ok()) {
-        return failure(Stage::Request, r.error());
-      }
+      if (!policy.on_head_line(line)) return false;
       rest.remove_prefix(line.size());
     }
     const std::size_t status_line_end = head_text.find('\n');
     const std::string_view fields = status_line_end == std::string::npos
                                         ? std::string_view()
                                         : std::string_view(head_text).substr(status_line_end + 1);
-    if (is_redirect_status(status)) {
-      const std::vector<std::string_view> location = header_field_values(fields, "Location");
-      if (!location.empty() && !location.front().empty()) {
-        next = resolve_url_reference(url, location.front());
-        return std::nullopt;
-      }
-    }
-    Result<std::optional<std::uint64_t>> length = read_declared_length(fields);
-    if (!length.ok()) return failure(Stage::Request, length.error());
+    return policy.on_head(static_cast<int>(status), fields);
+  }
 
-    HttpResponseHead head;
-    head.status = static_cast<int>(status);
-    head.content_length = length.value();
-    // Handler calls, with what they throw turned into a failure as on every platform.
-    const auto call = [](auto&& deliver) -> std::optional<HttpFailure> {
-      try {
-        if (Result<void> r = deliver(); !r.ok()) return failure(Stage::Handler, r.error());
-        return std::nullopt;
-      } catch (...) {
-        return failure(Stage::Body, describe_exception(std::current_exception()));
-      }
-    };
-    if (std::optional<HttpFailure> f = call([&] { return handler.on_head(head); })) return f;
-
-    // The body in two kinds of read, each bounded by the budget like every wait here. First what
-    // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
-    // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
-    // completes when it is full or the body ends. Reading only what is reported as available
-    // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
-    // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
-    // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  // Reads the body to its end, or until the policy says stop, handing each piece to it.
+  //
+  // Two kinds of read, each bounded by the budget like every wait here. First what
+  // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
+  // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
+  // completes when it is full or the body ends. Reading only what is reported as available
+  // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
+  // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
+  // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  Result<void> read_body(Request& request, const std::optional<TimePoint>& deadline,
+                         HttpHop& policy) const {
+    const WinHttpApi& api = *api_;
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);
     std::uint64_t delivered = 0;
@@ -703,7 +632,7 @@ class WinHttpClient : public HttpClient {
         if (DWORD e = request.run(
                 [&] { return api.query_data_available(request.get(), nullptr); }, deadline,
                 &want)) {
-          return failure(Stage::Body, winhttp_error("read", e));
+          return winhttp_error("read", e);
         }
         want = std::min<DWORD>(want, static_cast<DWORD>(buffer.size()));
       }
@@ -712,25 +641,47 @@ class WinHttpClient : public HttpClient {
         if (DWORD e = request.run(
                 [&] { return api.read_data(request.get(), buffer.data(), want, nullptr); },
                 deadline, &got)) {
-          return failure(Stage::Body, winhttp_error("read", e));
+          return winhttp_error("read", e);
         }
       }
       if (got == 0) {
         // A connection that closes early can look like the end of the body here.
-        if (head.content_length && delivered < *head.content_length) {
-          return failure(Stage::Body, Error("the body ended after " + std::to_string(delivered) +
-                                             " of " + std::to_string(*head.content_length) +
-                                             " declared bytes"));
+        const std::optional<std::uint64_t> declared = policy.declared_length();
+        if (declared && delivered < *declared) {
+          return Error("the body ended after " + std::to_string(delivered) + " of " +
+                       std::to_string(*declared) + " declared bytes");
         }
-        return std::nullopt;
+        return {};
       }
       delivered += got;
-      const std::span<const std::uint8_t> chunk(buffer.data(), got);
-      if (std::optional<HttpFailure> f = call([&] { return handler.on_body(chunk); })) return f;
+      if (!policy.on_body(std::span<const std::uint8_t>(buffer.data(), got))) return {};
     }
   }
 
-  const HttpClientSettings settings_;
+  // The checks of the server's certificate that WinHTTP does not make: a subjectAltName, and
+  // with extra anchors (whose unknown root WinHTTP was told to let through) the root.
+  Result<void> check_certificate(HINTERNET request) const {
+    const Result<Crypt32Api>& crypt32 = crypt32_api();
+    if (!crypt32.ok()) return crypt32.error();
+    const Crypt32Api& c = crypt32.value();
+    PCCERT_CONTEXT leaf = nullptr;
+    DWORD size = sizeof leaf;
+    if (!api_->query_option(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) || !leaf) {
+      return winhttp_error("certificate", GetLastError());
+    }
+    Result<void> verdict;
+    if (!names_a_host(c, leaf)) {
+      verdict = Error("the server's certificate names no host in a subjectAltName");
+    } else if (anchors_ && !chains_to_trusted_root(c, leaf, *anchors_)) {
+      verdict = Error("the server's certificate has no trusted root");
+    }
+    c.free_certificate(leaf);
+    return verdict;
+  }
+
+  const HttpClientSettings& settings_;
+  const WinHttpApi* api_ = nullptr;
+  std::shared_ptr<Store> anchors_;
 };
 
 std::string describe_protocols(std::uint32_t flags) {
@@ -756,8 +707,8 @@ std::string describe_protocols(std::uint32_t flags) {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
-  return std::make_unique<WinHttpClient>(settings);
+std::unique_ptr<HttpTransport> make_http_transport(const HttpClientSettings& settings) {
+  return std::make_unique<WinHttpTransport>(settings);
 }
 
 std::vector<std::string> winhttp_secure_protocol_attempts() {

@@ -10,9 +10,10 @@ Result<MathRuntime> load_math_runtime() {
     return Error("cannot load the platform's mathematics library", library.error());
   }
   MathRuntime math{};
-  math.sinf = reinterpret_cast<float (*)(float)>(library_symbol(library.value(), "sinf"));
-  math.cosf = reinterpret_cast<float (*)(float)>(library_symbol(library.value(), "cosf"));
-  if (math.sinf == nullptr || math.cosf == nullptr) {
+  SymbolBinder binder(library.value());
+  binder.bind(math.sinf, "sinf");
+  binder.bind(math.cosf, "cosf");
+  if (!binder.complete()) {
     return Error("the platform's mathematics library lacks sinf or cosf");
   }
   return math;

@@ -1,5 +1,5 @@
-#ifndef QV_BASE_HTTP_TEXT_H_
-#define QV_BASE_HTTP_TEXT_H_
+#ifndef QV_PLATFORM_HTTP_TEXT_H_
+#define QV_PLATFORM_HTTP_TEXT_H_
 
 #include <cstdint>
 #include <optional>
@@ -66,4 +66,4 @@ Result<void> check_response_head_line(std::string_view line, std::size_t head_by
 
 }  // namespace qv
 
-#endif  // QV_BASE_HTTP_TEXT_H_
+#endif  // QV_PLATFORM_HTTP_TEXT_H_

@@ -1,4 +1,4 @@
-#include "base/http_text.h"
+#include "platform/http_text.h"
 
 #include <gtest/gtest.h>
 
