@@ -3,8 +3,8 @@
 // the same arguments always give the same outcome, a refusal reads like one, help is shown only
 // when asked for, and a command carries the value its arguments gave it.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +46,8 @@ void check_run(const std::vector<std::string>& args, const ParseOutcome& outcome
   }
   // The value came from the arguments, or is the default when the option is absent.
   const std::string digits = std::to_string(*value);
-  const bool tokens = std::holds_alternative<CliCommand::PagedAttention>(outcome.cli.command->variant);
+  const bool tokens =
+      std::holds_alternative<CliCommand::PagedAttention>(outcome.cli.command->variant);
   const std::string long_name = tokens ? "--tokens" : "--layers";
   if (args.size() == 1) {
     check(*value == (tokens ? 64u : 32u), "an absent option gives the default");
@@ -93,9 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ParseOutcome outcome = parse_command_line(PROGRAM, args);
   check(same_outcome(outcome, parse_command_line(PROGRAM, args)), "parsing is deterministic");
   switch (outcome.kind) {
-    case ParseOutcome::Kind::Run:
-      check_run(args, outcome);
-      break;
+    case ParseOutcome::Kind::Run: check_run(args, outcome); break;
     case ParseOutcome::Kind::Help: {
       check(!outcome.cli.command && !outcome.text.empty(), "help is text only");
       bool asked = false;
@@ -114,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!args.empty(), "an empty command line is never refused");
       break;
     }
-    default:
-      check(false, "the outcome is one of its three kinds");
+    default: check(false, "the outcome is one of its three kinds");
   }
   return 0;
 }

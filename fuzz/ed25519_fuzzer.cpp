@@ -237,14 +237,11 @@ void mutate_text(std::string& text, std::uint8_t arg) {
     case 0:
       if (!text.empty()) text.pop_back();
       break;
-    case 1:
-      text += '0';
-      break;
+    case 1: text += '0'; break;
     case 2:
       if (!text.empty()) text[(arg >> 3) % text.size()] = 'g';
       break;
-    default:
-      text.insert(text.begin(), ' ');
+    default: text.insert(text.begin(), ' ');
   }
 }
 
@@ -277,8 +274,10 @@ Case signed_case(Reader& in) {
       case 1: flip_bit(r, arg); break;
       case 2: flip_bit(s, arg); break;
       case 3:
-        if (message.empty()) message.push_back(arg);
-        else flip_bit(message, arg + 256u * in.byte());
+        if (message.empty())
+          message.push_back(arg);
+        else
+          flip_bit(message, arg + 256u * in.byte());
         break;
       case 4: add_group_order(s); break;
       case 5: {
@@ -294,7 +293,10 @@ Case signed_case(Reader& in) {
         break;
       }
       case 8: key[31] ^= 0x80; break;  // the other sign of x
-      case 9: std::fill(s.begin(), s.end(), 0); s[0] = arg % 9; break;
+      case 9:
+        std::fill(s.begin(), s.end(), 0);
+        s[0] = arg % 9;
+        break;
       case 10: message = in.counted(); break;  // the signature was made over another message
       default: text_mutations.emplace_back(op, arg); break;
     }
@@ -309,9 +311,7 @@ Case signed_case(Reader& in) {
 void check_verdict(const Case& c) {
   const Result<void> ours = verify_ed25519_signature(c.key_hex, c.message, c.signature_hex);
   const std::string message = ours.ok() ? "" : ours.error().message();
-  const auto refused_with = [&](std::string_view text) {
-    return !ours.ok() && message == text;
-  };
+  const auto refused_with = [&](std::string_view text) { return !ours.ok() && message == text; };
   const auto refused_starting = [&](std::string_view prefix) {
     return !ours.ok() && message.starts_with(prefix) && message.size() > prefix.size();
   };

@@ -40,7 +40,8 @@ void check_against_dom(const json& dom, const UpdateMetadata& record) {
       const auto member = dom.find(names[i]);
       if (member == dom.end()) {
         check(i >= 3, "the three texts are present");
-        check(i == 3 ? !record.signature_hex : !record.mandatory, "an absent member is its default");
+        check(i == 3 ? !record.signature_hex : !record.mandatory,
+              "an absent member is its default");
       } else {
         check(*member == values[i], "every field is the member's value");
       }
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!read.error().message().empty(), "a refusal says why");
     return 0;
   }
-  const json dom =
-      json::parse(without_overflowing_numbers(std::string(text)), nullptr, /*allow_exceptions=*/false);
+  const json dom = json::parse(without_overflowing_numbers(std::string(text)), nullptr,
+                               /*allow_exceptions=*/false);
   check(!dom.is_discarded(), "an offer that reads is valid JSON");
   if (!read.value()) {
     check(dom.is_null(), "no record only for a JSON null");

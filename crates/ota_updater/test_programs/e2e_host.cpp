@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
   if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_and_offer(a);
   if (a[0] == "swap") return qv::swap(a);
   if (a[0] == "hold" && a.size() == 3) return qv::hold(a);
-  qv::stderr_lines().write_line("usage: e2e_host [offer <url> <sha256> <signature> <key> | "
-                                "fetch-offer <offer url> <key> | swap <build file>... | "
-                                "hold <ready file> <release file>]");
+  qv::stderr_lines().write_line(
+      "usage: e2e_host [offer <url> <sha256> <signature> <key> | "
+      "fetch-offer <offer url> <key> | swap <build file>... | "
+      "hold <ready file> <release file>]");
   return 2;
 }

@@ -70,12 +70,9 @@ TEST(Int4Quantizer, BlocksQuantiseRestoreAndMultiplyBitExactly) {
       {"zeros", filled(0.0f), 0.0f, bytes(0x88), restored(0.0f), 0.0f},
       // Extremes +1 (code 0) and -1 (code 15, restored as -7/8); a half step rounds up, so
       // 0.0625 gets code 8 (restored as -0.0) and -0.0625 code 9.
-      {"extremes",
-       with(0.0f, {{0, 1.0f}, {16, -1.0f}, {1, 0.0625f}, {17, -0.0625f}}),
-       -0.125f,
+      {"extremes", with(0.0f, {{0, 1.0f}, {16, -1.0f}, {1, 0.0625f}, {17, -0.0625f}}), -0.125f,
        bytes(0x88, {{0, 0xF0}, {1, 0x98}}),
-       restored(-0.0f, {{0, 1.0f}, {16, -0.875f}, {17, -0.125f}}),
-       0.0f},
+       restored(-0.0f, {{0, 1.0f}, {16, -0.875f}, {17, -0.125f}}), 0.0f},
       // A NaN is skipped for amax and stored as code 0, so it is restored as +amax.
       {"nan", with(0.0f, {{0, 1.0f}, {5, FLOAT_NAN}}), -0.125f, bytes(0x88, {{0, 0x80}, {5, 0x80}}),
        restored(-0.0f, {{0, 1.0f}, {5, 1.0f}}), 1.0f},

@@ -6,24 +6,18 @@ namespace qv {
 
 float power_watts(ComputeTarget target) {
   switch (target) {
-    case ComputeTarget::NpuDedicated:
-      return 2.5f;
-    case ComputeTarget::GpuBurst:
-      return 35.0f;
-    case ComputeTarget::CpuSimdFallback:
-      break;
+    case ComputeTarget::NpuDedicated: return 2.5f;
+    case ComputeTarget::GpuBurst: return 35.0f;
+    case ComputeTarget::CpuSimdFallback: break;
   }
   return 15.0f;
 }
 
 std::string_view target_text(ComputeTarget target) {
   switch (target) {
-    case ComputeTarget::NpuDedicated:
-      return "NpuDedicated";
-    case ComputeTarget::GpuBurst:
-      return "GpuBurst";
-    case ComputeTarget::CpuSimdFallback:
-      break;
+    case ComputeTarget::NpuDedicated: return "NpuDedicated";
+    case ComputeTarget::GpuBurst: return "GpuBurst";
+    case ComputeTarget::CpuSimdFallback: break;
   }
   return "CpuSimdFallback";
 }

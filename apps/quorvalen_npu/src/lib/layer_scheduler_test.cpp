@@ -60,10 +60,10 @@ TEST(LayerScheduler, EveryCombinationOfTheRoutingFlags) {
     const char* other;
   };
   const Case cases[] = {
-      {true, true, true, NPU, NPU},     {true, true, false, GPU, NPU},
-      {true, false, true, NPU, NPU},    {true, false, false, NPU, NPU},
-      {false, true, true, GPU, GPU},    {false, true, false, GPU, GPU},
-      {false, false, true, CPU, CPU},   {false, false, false, CPU, CPU},
+      {true, true, true, NPU, NPU},   {true, true, false, GPU, NPU},
+      {true, false, true, NPU, NPU},  {true, false, false, NPU, NPU},
+      {false, true, true, GPU, GPU},  {false, true, false, GPU, GPU},
+      {false, false, true, CPU, CPU}, {false, false, false, CPU, CPU},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.npu << c.gpu << c.full_offload);

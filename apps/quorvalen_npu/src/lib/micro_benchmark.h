@@ -37,7 +37,8 @@ BenchmarkResult benchmark_figures(std::string_view compute_core, const Benchmark
 
 // The size of the benchmark's square matrices.
 inline constexpr std::size_t BENCHMARK_MATRIX_SIDE = 128;
-inline constexpr std::size_t BENCHMARK_MATRIX_ELEMENTS = BENCHMARK_MATRIX_SIDE * BENCHMARK_MATRIX_SIDE;
+inline constexpr std::size_t BENCHMARK_MATRIX_ELEMENTS =
+    BENCHMARK_MATRIX_SIDE * BENCHMARK_MATRIX_SIDE;
 
 // C = A x B for row-major 128 x 128 single-precision matrices: each element of C is a sum that
 // starts at 0.0 and adds A[i][k] * B[k][j] for k ascending, one rounded multiplication and one

@@ -20,6 +20,8 @@ TEST(MicroBenchmark, FiguresFromMeasuredIntervals) {
   };
   // The expected figures are the double results of the formulas (2.1 * 41943.04 / 1000 is
   // 88.08038400000001 in double arithmetic, not 88.080384).
+  // One case a row, as the figures line up.
+  // clang-format off
   const Case cases[] = {
       // Every interval zero: the floor of 1e-7 s and the three fallbacks.
       {"zero", {0.0, 0.0, 0.0, 0.0}, 41943.04, 88.08038400000001, 176.16076800000002, 100.0, 0.01,
@@ -31,6 +33,7 @@ TEST(MicroBenchmark, FiguresFromMeasuredIntervals) {
       {"measured", {0.5, 0.25, 0.5, 0.5}, 0.008388608, 1.7616076800000003e-05, 3.5232153600000006e-05,
        0.016777216, 500.0, 256.0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const BenchmarkResult r = benchmark_figures("core", c.timings);

@@ -82,7 +82,8 @@ TEST(SpeculativeVerifier, ProbabilityEdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint32_t> tokens;
-    for (std::size_t i = 0; i < c.draft.size(); ++i) tokens.push_back(static_cast<std::uint32_t>(i + 1));
+    for (std::size_t i = 0; i < c.draft.size(); ++i)
+      tokens.push_back(static_cast<std::uint32_t>(i + 1));
     const SpeculativeResult r = verify_draft_tokens(0.75f, tokens, c.draft, c.target);
     EXPECT_EQ(r.accepted_tokens, c.accepted);
   }

@@ -61,8 +61,7 @@ Result<void> run_report(SiliconContext& context, const CliCommand& command, Line
 template <typename Command, TypedReport<Command> REPORT>
 constexpr CommandSpec row(std::string_view name, std::string_view description,
                           std::optional<OptionSpec> option = std::nullopt) {
-  return CommandSpec{name, description, option, make_command<Command>,
-                     run_report<Command, REPORT>};
+  return CommandSpec{name, description, option, make_command<Command>, run_report<Command, REPORT>};
 }
 
 // Each command's call of its report, passing the value it carries.
@@ -118,13 +117,13 @@ template <std::size_t... I>
 constexpr bool table_matches_variant(std::index_sequence<I...>) {
   return ((COMMANDS[I].make(0).variant.index() == I &&
            COMMANDS[I].option.has_value() ==
-               !std::is_empty_v<std::variant_alternative_t<I, CliCommand::Variant>>) &&
-          ...);
+               !std::is_empty_v<std::variant_alternative_t<I, CliCommand::Variant>>)&&...);
 }
 static_assert(COMMANDS.size() == std::variant_size_v<CliCommand::Variant>,
               "one command-table row per CliCommand variant");
-static_assert(table_matches_variant(std::make_index_sequence<COMMANDS.size()>()),
-              "the command table is in variant order, with an option where the variant has a value");
+static_assert(
+    table_matches_variant(std::make_index_sequence<COMMANDS.size()>()),
+    "the command table is in variant order, with an option where the variant has a value");
 
 // The command table in the shared grammar's terms, made when the program is compiled: one
 // option row per command (empty for those without an option) and one subcommand row per command.
@@ -143,17 +142,17 @@ constexpr std::array<GrammarOption, sizeof...(I)> grammar_options(std::index_seq
   return {grammar_option(COMMANDS[I])...};
 }
 
-constexpr std::array GRAMMAR_OPTIONS =
-    grammar_options(std::make_index_sequence<COMMANDS.size()>());
+constexpr std::array GRAMMAR_OPTIONS = grammar_options(std::make_index_sequence<COMMANDS.size()>());
 
 template <std::size_t... I>
 constexpr std::array<GrammarSubcommand, sizeof...(I)> grammar_subcommands(
     std::index_sequence<I...>) {
-  return {GrammarSubcommand{
-      COMMANDS[I].name, COMMANDS[I].description,
-      COMMANDS[I].option ? std::span<const GrammarOption>(&GRAMMAR_OPTIONS[I], 1)
-                         : std::span<const GrammarOption>(),
-      {}}...};
+  return {GrammarSubcommand{COMMANDS[I].name,
+                            COMMANDS[I].description,
+                            COMMANDS[I].option
+                                ? std::span<const GrammarOption>(&GRAMMAR_OPTIONS[I], 1)
+                                : std::span<const GrammarOption>(),
+                            {}}...};
 }
 
 constexpr std::array GRAMMAR_SUBCOMMANDS =

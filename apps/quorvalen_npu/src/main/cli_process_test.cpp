@@ -12,7 +12,8 @@
 namespace qv {
 namespace {
 
-testing::ProcessOutput run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+testing::ProcessOutput run_cli(const std::vector<std::string>& args,
+                               const std::string& input = "") {
   return testing::run_process(QV_CLI_PATH, args, input);
 }
 

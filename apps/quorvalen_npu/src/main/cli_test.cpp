@@ -208,8 +208,7 @@ TEST(Grammar, UsageErrorTexts) {
 
 TEST(Grammar, UsageLineNamesTheProgramAsStarted) {
   const std::vector<std::string> args = {"nope"};
-  EXPECT_NE(parse_command_line("qnpu", args).text.find("Usage: qnpu [COMMAND]"),
-            std::string::npos);
+  EXPECT_NE(parse_command_line("qnpu", args).text.find("Usage: qnpu [COMMAND]"), std::string::npos);
 }
 
 }  // namespace

@@ -26,14 +26,9 @@ int async_main(TaskRuntime& runtime, const ProcessArguments& arguments,
 
   const ParseOutcome parsed = parse_command_line(arguments.program_name, arguments.args);
   switch (parsed.kind) {
-    case ParseOutcome::Kind::Help:
-      stdout_lines().write_line(parsed.text);
-      return 0;
-    case ParseOutcome::Kind::UsageError:
-      stderr_lines().write_line(parsed.text);
-      return 2;
-    case ParseOutcome::Kind::Run:
-      break;
+    case ParseOutcome::Kind::Help: stdout_lines().write_line(parsed.text); return 0;
+    case ParseOutcome::Kind::UsageError: stderr_lines().write_line(parsed.text); return 2;
+    case ParseOutcome::Kind::Run: break;
   }
   SiliconContext context;
   Result<void> outcome = run_command(context, parsed.cli.command, stdout_lines());

@@ -39,8 +39,7 @@ constexpr std::array<float, 4> DRAFT_PROBS = {0.9f, 0.85f, 0.95f, 0.8f};
 constexpr std::array<float, 4> TARGET_PROBS = {0.92f, 0.88f, 0.94f, 0.75f};
 
 SpeculativeResult verify_fixed_draft(const SiliconContext& context) {
-  return verify_draft_tokens(context.acceptance_threshold, DRAFT_TOKENS, DRAFT_PROBS,
-                             TARGET_PROBS);
+  return verify_draft_tokens(context.acceptance_threshold, DRAFT_TOKENS, DRAFT_PROBS, TARGET_PROBS);
 }
 
 Int4QuantResult quantize_filled(float value) {
@@ -190,7 +189,8 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
                  decimal(DEMO_SEQUENCE_TOKENS) + " tokens allocated)");
   out.write_line(" • Free Block Pool   : " + decimal(context.kv_cache.free_block_count()) +
                  " virtual memory blocks");
-  out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) + "% (No Out-of-Memory crashes)");
+  out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) +
+                 "% (No Out-of-Memory crashes)");
 
   out.write_line("\n[5/5] SPECULATIVE DUAL-MODEL DECODING (2.8x SPEEDUP)");
   const SpeculativeResult verdict = verify_fixed_draft(context);

@@ -121,7 +121,8 @@ TEST(ReportsProcess, ScheduleForEveryLayerCount) {
       {{"schedule"}, head("32") + first_six + more("26") + tail},
       {{"schedule", "-l", "0"}, head("0") + tail},
       {{"schedule", "-l", "1"}, head("1") + "    Layer 00" + gpu + tail},
-      {{"schedule", "--layers", "2"}, head("2") + "    Layer 00" + gpu + "    Layer 01" + gpu + tail},
+      {{"schedule", "--layers", "2"},
+       head("2") + "    Layer 00" + gpu + "    Layer 01" + gpu + tail},
       // Six layers: the last printed one is the final, boundary layer; no summary.
       {{"schedule", "-l", "6"},
        head("6") + "    Layer 00" + gpu + "    Layer 01" + npu + "    Layer 02" + npu +
@@ -148,7 +149,9 @@ TEST(ReportsProcess, PagedAttentionForEveryTokenCount) {
   const auto done = [&](const std::string& n) {
     return head(n) +
            "[+] Sequence ID               : #2026\n"
-           "[+] Tokens Appended           : " + n + "\n"
+           "[+] Tokens Appended           : " +
+           n +
+           "\n"
            "[+] VRAM Fragmentation Ratio  : 0.00%\n"
            "[✓] Continuous batching buffer ready. Zero memory fragmentation maintained.\n";
   };

@@ -10,8 +10,8 @@ namespace qv {
 
 // The two forms a build of the program takes.
 enum class ExecutableFormat {
-  ElfX86_64,   // ELF, 64-bit little-endian, machine x86-64, an executable (ET_EXEC, or ET_DYN
-               // as a position-independent executable is)
+  ElfX86_64,     // ELF, 64-bit little-endian, machine x86-64, an executable (ET_EXEC, or ET_DYN
+                 // as a position-independent executable is)
   PePlusX86_64,  // PE32+ image for x86-64 that is not a DLL
 };
 

@@ -66,7 +66,7 @@ TEST(ExecutableFormat, TellsX86_64ExecutablesFromOtherFiles) {
   };
   for (const Case& c : cases) {
     const Result<ExecutableFormat> r = identify_x86_64_executable(c.bytes);
-    const std::string got = !r.ok() ? r.error().message()
+    const std::string got = !r.ok()                                    ? r.error().message()
                             : r.value() == ExecutableFormat::ElfX86_64 ? "elf"
                                                                        : "pe";
     EXPECT_EQ(got, c.expected) << c.name;

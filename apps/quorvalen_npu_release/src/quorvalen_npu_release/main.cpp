@@ -12,14 +12,11 @@ int main(int argc, char** argv) {
   const qv::ReleaseParseOutcome parsed =
       qv::parse_release_command_line(arguments.program_name, arguments.args);
   switch (parsed.kind) {
-    case qv::ReleaseParseOutcome::Kind::Help:
-      qv::stdout_lines().write_line(parsed.text);
-      return 0;
+    case qv::ReleaseParseOutcome::Kind::Help: qv::stdout_lines().write_line(parsed.text); return 0;
     case qv::ReleaseParseOutcome::Kind::UsageError:
       qv::stderr_lines().write_line(parsed.text);
       return 2;
-    case qv::ReleaseParseOutcome::Kind::Run:
-      break;
+    case qv::ReleaseParseOutcome::Kind::Run: break;
   }
   const qv::Result<void> outcome =
       qv::run_release_command(*parsed.command, qv::stdout_lines(), qv::controlling_terminal());

@@ -84,9 +84,10 @@ class ControllingTerminal final : public PassPhraseTerminal {
   Result<PassPhrase> ask(std::string_view prompt) override {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      return Error("Cannot ask for the pass phrase: no terminal (--passphrase-file FILE reads it "
-                   "from a file)",
-                   os_error(errno));
+      return Error(
+          "Cannot ask for the pass phrase: no terminal (--passphrase-file FILE reads it "
+          "from a file)",
+          os_error(errno));
     }
     Result<PassPhrase> phrase = read_hidden_line(fd, prompt);
     close(fd);

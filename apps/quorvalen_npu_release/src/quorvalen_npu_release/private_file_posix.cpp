@@ -83,8 +83,7 @@ Result<std::size_t> read_all(int fd, std::span<std::uint8_t> buffer) {
 // The open does not block: without O_NONBLOCK, opening a FIFO waits for a writer and a device may
 // wait for its hardware, before fstat could refuse either. O_NONBLOCK is cleared again afterwards,
 // although for a regular file it changes nothing, so that no read can ever return EAGAIN.
-Result<void> open_regular_file(const std::filesystem::path& path, Descriptor& fd,
-                               struct stat& st) {
+Result<void> open_regular_file(const std::filesystem::path& path, Descriptor& fd, struct stat& st) {
   fd = Descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   if (fstat(fd.get(), &st) != 0) return os_error(errno);

@@ -18,8 +18,9 @@ constexpr std::string_view DESCRIPTION =
 constexpr GrammarOption PASSPHRASE_FILE = {
     .long_name = "passphrase-file",
     .value_name = "FILE",
-    .help = "Read the key's pass phrase from the first line of FILE (readable by its owner only) "
-            "instead of the terminal"};
+    .help =
+        "Read the key's pass phrase from the first line of FILE (readable by its owner only) "
+        "instead of the terminal"};
 
 constexpr GrammarOption KEYGEN_OPTIONS[] = {
     {.long_name = "out",
@@ -41,9 +42,13 @@ constexpr GrammarOption SIGN_OPTIONS[] = {
      .help = "The signer's private key file (PKCS#8 PEM, readable by its owner only)",
      .required = true},
     PASSPHRASE_FILE,
-    {.long_name = "version", .value_name = "VERSION", .help = "The offered version",
+    {.long_name = "version",
+     .value_name = "VERSION",
+     .help = "The offered version",
      .required = true},
-    {.long_name = "url", .value_name = "URL", .help = "Where installed copies download BUILD",
+    {.long_name = "url",
+     .value_name = "URL",
+     .help = "Where installed copies download BUILD",
      .required = true},
     {.long_name = "mandatory", .help = "Mark the offer mandatory"},
     {.long_name = "expect-public-key",
@@ -65,7 +70,7 @@ constexpr GrammarOption VERIFY_OPTIONS[] = {
      .help = "Also require the offered version to be newer than this installed one"},
 };
 constexpr GrammarPositional VERIFY_POSITIONALS[] = {{"OFFER_JSON", "The offer, as sign printed it"},
-                                                {"BUILD", "The build it offers"}};
+                                                    {"BUILD", "The build it offers"}};
 
 // The fields of a command from the grammar's reading of its line, one specialisation per
 // variant. The required options and positionals are present.
@@ -149,8 +154,7 @@ constexpr std::array<GrammarSubcommand, sizeof...(I)> grammar_subcommands(
     std::index_sequence<I...>) {
   return {COMMANDS[I].subcommand...};
 }
-constexpr std::array SUBCOMMANDS =
-    grammar_subcommands(std::make_index_sequence<COMMANDS.size()>());
+constexpr std::array SUBCOMMANDS = grammar_subcommands(std::make_index_sequence<COMMANDS.size()>());
 constexpr Grammar GRAMMAR{DESCRIPTION, SUBCOMMANDS, true, QV_VERSION_TEXT};
 
 }  // namespace

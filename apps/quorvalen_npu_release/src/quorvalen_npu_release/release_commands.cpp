@@ -47,14 +47,14 @@ Result<std::vector<std::uint8_t>> read_build_to_offer(const std::string& path, b
   Result<std::vector<std::uint8_t>> bytes = read_build(path);
   if (!bytes.ok()) return bytes;
   if (bytes.value().empty()) {
-    return Error(quoted(path) + " is empty: installed copies would replace themselves with an "
+    return Error(quoted(path) +
+                 " is empty: installed copies would replace themselves with an "
                  "empty file");
   }
   if (!any_file) {
-    if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value());
-        !format.ok()) {
+    if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value()); !format.ok()) {
       return Error(quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
-                       format.error().message() + "; --any-file offers it all the same");
+                   format.error().message() + "; --any-file offers it all the same");
     }
   }
   return bytes;
@@ -102,8 +102,9 @@ Result<PassPhrase> new_pass_phrase(const std::optional<std::string>& file,
 
 Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTerminal& terminal) {
   if (c.passphrase_file && !c.encrypt) {
-    return Error("--passphrase-file is for --encrypt: without it keygen writes the key "
-                 "unencrypted");
+    return Error(
+        "--passphrase-file is for --encrypt: without it keygen writes the key "
+        "unencrypted");
   }
   const std::filesystem::path path = path_from_utf8(c.out);
   // create_private_file refuses an existing file too; this only gives the usual case its message.

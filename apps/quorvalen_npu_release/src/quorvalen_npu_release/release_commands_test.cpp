@@ -82,9 +82,9 @@ void write_openssl_key(const fs::path& path, const char* type, const char* pass 
   ASSERT_NE(key, nullptr);
   BIO* bio = BIO_new(BIO_s_mem());
   const EVP_CIPHER* cipher = pass != nullptr ? EVP_aes_256_cbc() : nullptr;
-  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, nullptr, 0, nullptr,
-                                          const_cast<char*>(pass)),
-            1);
+  ASSERT_EQ(
+      PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, nullptr, 0, nullptr, const_cast<char*>(pass)),
+      1);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   write_all(path, std::string(data, static_cast<std::size_t>(n)));
@@ -97,8 +97,7 @@ bool openssl_verifies(const std::string& public_key_hex, const std::string& mess
                       const std::string& signature_hex) {
   const std::vector<std::uint8_t> pub = decode_hex(public_key_hex).value();
   const std::vector<std::uint8_t> sig = decode_hex(signature_hex).value();
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =
       key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
@@ -144,9 +143,8 @@ class Release : public ::testing::Test {
                      std::optional<std::string> current = std::nullopt) const {
     write_all(dir_.path() / "offer.json", offer);
     write_all(dir_.path() / "checked", build);
-    const Outcome o =
-        run(ReleaseCommand::Verify{public_key_, std::move(current), path("offer.json"),
-                                   path("checked")});
+    const Outcome o = run(ReleaseCommand::Verify{public_key_, std::move(current),
+                                                 path("offer.json"), path("checked")});
     EXPECT_EQ(o.out.size(), o.error.empty() ? 1u : 0u) << o.error;
     return o.error;
   }
@@ -187,17 +185,17 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
   EXPECT_EQ(record.sha256, sha256_hex(build_));
   ASSERT_TRUE(record.signature_hex.has_value());
   EXPECT_TRUE(record.mandatory);
-  EXPECT_TRUE(verify_ed25519_signature(public_key_, bytes_of(record.sha256), *record.signature_hex)
-                  .ok());
+  EXPECT_TRUE(
+      verify_ed25519_signature(public_key_, bytes_of(record.sha256), *record.signature_hex).ok());
   EXPECT_TRUE(openssl_verifies(public_key_, record.sha256, *record.signature_hex));
   EXPECT_TRUE(verify_build(record, bytes_of(build_), public_key_).ok());
 
   write_all(dir_.path() / "offer.json", offer);
-  EXPECT_EQ(run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")})
-                .out,
-            std::vector<std::string>{"Verified: installed copies with this key accept v0.2.0 (" +
-                                     std::to_string(build_.size()) +
-                                     " bytes) from https://updates.example/quorvalen-npu-0.2.0"});
+  EXPECT_EQ(
+      run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")}).out,
+      std::vector<std::string>{"Verified: installed copies with this key accept v0.2.0 (" +
+                               std::to_string(build_.size()) +
+                               " bytes) from https://updates.example/quorvalen-npu-0.2.0"});
 }
 
 TEST_F(Release, KeygenNeverOverwritesAndWritesMode0600WhateverTheUmask) {
@@ -225,8 +223,7 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
   write_all(dir_.path() / "open.pem", read_all(dir_.path() / "key.pem"));
   fs::permissions(dir_.path() / "open.pem", fs::perms::owner_read | fs::perms::group_read);
   write_all(dir_.path() / "writable.pem", read_all(dir_.path() / "key.pem"));
-  fs::permissions(dir_.path() / "writable.pem",
-                  fs::perms::owner_read | fs::perms::others_write);
+  fs::permissions(dir_.path() / "writable.pem", fs::perms::owner_read | fs::perms::others_write);
   write_openssl_key(dir_.path() / "ed448.pem", "ED448");
   write_openssl_key(dir_.path() / "ec.pem", "EC");
   write_openssl_key(dir_.path() / "encrypted.pem", "ED25519", "pass phrase");
@@ -271,10 +268,9 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        key_error("ec.pem", "not an Ed25519 private key but EC key")},
       {"missing key", [](auto& s, auto& d) { s.key = d + "/none.pem"; },
        key_error("none.pem", "No such file or directory (os error 2)")},
-      {"wrong expected key",
-       [](auto& s, auto&) { s.expect_public_key = std::string(64, 'a'); },
-       "The key in '" + key_path() + "' has the public key " + public_key_ +
-           ", not the expected " + std::string(64, 'a') + ": nothing signed"},
+      {"wrong expected key", [](auto& s, auto&) { s.expect_public_key = std::string(64, 'a'); },
+       "The key in '" + key_path() + "' has the public key " + public_key_ + ", not the expected " +
+           std::string(64, 'a') + ": nothing signed"},
       {"plain http elsewhere", [](auto& s, auto&) { s.url = "http://updates.example/b"; },
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
        "http://updates.example/b"},
@@ -307,7 +303,11 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        "--url 'https://updates.example/b\\n' is not a URL to publish: it holds a space or a "
        "control character"},
       {"a character beyond ASCII",
-       [](auto& s, auto&) { s.url = "https://updates.example/\xE2\x80\xAE" "exe.b"; },
+       [](auto& s, auto&) {
+         s.url =
+             "https://updates.example/\xE2\x80\xAE"
+             "exe.b";
+       },
        "--url 'https://updates.example/\\u{202e}exe.b' is not a URL to publish: it holds "
        "'\\u{202e}', which a URL carries only percent-encoded"},
       {"a broken percent-encoding", [](auto& s, auto&) { s.url = "https://updates.example/%2"; },
@@ -329,8 +329,9 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
          s.build = d + "/empty";
          s.any_file = true;
        },
-       "'" + path("empty") + "' is empty: installed copies would replace themselves with an empty "
-       "file"},
+       "'" + path("empty") +
+           "' is empty: installed copies would replace themselves with an empty "
+           "file"},
       {"garbage key", [](auto& s, auto& d) { s.key = d + "/garbage.pem"; },
        key_error("garbage.pem",
                  "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
@@ -376,14 +377,15 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
   ReleaseCommand::Sign hollow = sign_command();
   hollow.key = path("hollow.pem");
   const Outcome unread = run(hollow);
-  EXPECT_TRUE(unread.error.starts_with(key_error("hollow.pem", "0: not a PEM private key that "
-                                                               "OpenSSL reads\n    1: error:")))
+  EXPECT_TRUE(unread.error.starts_with(key_error("hollow.pem",
+                                                 "0: not a PEM private key that "
+                                                 "OpenSSL reads\n    1: error:")))
       << unread.error;
   EXPECT_TRUE(unread.out.empty());
 
   // Versions that installed copies would compare but that no build carries.
-  for (const char* version : {"v0.2.0", "0.2.0-beta", "70000.0.0", "0.65536.0", "00.2.0",
-                              "+0.2.0", "0.2", "0.2.0.1", "0..2", " 0.2.0", ""}) {
+  for (const char* version : {"v0.2.0", "0.2.0-beta", "70000.0.0", "0.65536.0", "00.2.0", "+0.2.0",
+                              "0.2", "0.2.0.1", "0..2", " 0.2.0", ""}) {
     ReleaseCommand::Sign s = sign_command();
     s.version = version;
     const Outcome o = run(s);
@@ -402,8 +404,8 @@ TEST_F(Release, SignRefusesADeviceAsTheKey) {
   ReleaseCommand::Sign s = sign_command();
   s.key = path("null");
   const Outcome o = run(s);
-  EXPECT_EQ(o.error, "Cannot use the key file '" + path("null") +
-                         "'\n\nCaused by:\n    not a regular file");
+  EXPECT_EQ(o.error,
+            "Cannot use the key file '" + path("null") + "'\n\nCaused by:\n    not a regular file");
   EXPECT_TRUE(o.out.empty());
 }
 
@@ -594,7 +596,7 @@ TEST_F(Release, KeygenAsksForTheNewPassPhraseTwice) {
   const Outcome made = run(ReleaseCommand::Keygen{path("sealed.pem"), true}, terminal);
   EXPECT_EQ(made.error, "");
   EXPECT_EQ(terminal.prompts(), (std::vector<std::string>{"Pass phrase for the new key: ",
-                                                           "The same pass phrase again: "}));
+                                                          "The same pass phrase again: "}));
   EXPECT_NE(openssl_public_key(read_all(dir_.path() / "sealed.pem"), "pass phrase"), "");
 
   FakeTerminal mistyped({"pass phrase", "pass phrase "});
@@ -617,8 +619,8 @@ TEST_F(Release, PassPhraseRefusals) {
   fs::permissions(dir_.path() / "shared", fs::perms::owner_read | fs::perms::others_read);
   write_all(dir_.path() / "blank", "\n" + phrase);
   fs::permissions(dir_.path() / "blank", fs::perms::owner_read);
-  const std::string sealed = "Cannot use the key file '" + path("sealed.pem") +
-                             "'\n\nCaused by:\n    ";
+  const std::string sealed =
+      "Cannot use the key file '" + path("sealed.pem") + "'\n\nCaused by:\n    ";
   auto phrase_file_error = [&](const std::string& file, const std::string& cause) {
     return sealed + "0: Cannot use the pass phrase file '" + path(file) + "'\n    1: " + cause;
   };
@@ -632,23 +634,35 @@ TEST_F(Release, PassPhraseRefusals) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a wrong pass phrase file", ReleaseCommand::PublicKey{path("sealed.pem"), path("wrong")},
-       {}, sealed + wrong},
-      {"a wrong pass phrase typed", ReleaseCommand::PublicKey{.key = path("sealed.pem")},
-       {"S3cret phrase"}, sealed + wrong},
+      {"a wrong pass phrase file",
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("wrong")},
+       {},
+       sealed + wrong},
+      {"a wrong pass phrase typed",
+       ReleaseCommand::PublicKey{.key = path("sealed.pem")},
+       {"S3cret phrase"},
+       sealed + wrong},
       {"a pass phrase file others may read",
-       ReleaseCommand::PublicKey{path("sealed.pem"), path("shared")}, {},
-       phrase_file_error("shared", "permissions 0404 are too open: a private key must be "
-                                   "accessible to its owner only (chmod 600)")},
-      {"an empty first line", ReleaseCommand::PublicKey{path("sealed.pem"), path("blank")}, {},
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("shared")},
+       {},
+       phrase_file_error("shared",
+                         "permissions 0404 are too open: a private key must be "
+                         "accessible to its owner only (chmod 600)")},
+      {"an empty first line",
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("blank")},
+       {},
        phrase_file_error("blank", "the pass phrase is empty")},
       {"a missing pass phrase file",
-       ReleaseCommand::PublicKey{path("sealed.pem"), path("none")}, {},
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("none")},
+       {},
        phrase_file_error("none", "No such file or directory (os error 2)")},
       {"an empty pass phrase typed for a new key",
-       ReleaseCommand::Keygen{path("new.pem"), true}, {""}, "the pass phrase is empty"},
+       ReleaseCommand::Keygen{path("new.pem"), true},
+       {""},
+       "the pass phrase is empty"},
       {"--passphrase-file without --encrypt",
-       ReleaseCommand::Keygen{path("new.pem"), false, path("phrase")}, {},
+       ReleaseCommand::Keygen{path("new.pem"), false, path("phrase")},
+       {},
        "--passphrase-file is for --encrypt: without it keygen writes the key unencrypted"},
   };
   for (const Case& c : cases) {
@@ -681,9 +695,9 @@ TEST_F(Release, VerifyRefusesAKeyNoInstalledCopyCanCarry) {
   const std::string offer = signed_offer(sign_command());
   write_all(dir_.path() / "offer.json", offer);
   for (const std::string& key : {std::string(63, 'a'), std::string(64, 'g'),
-                                "01" + std::string(62, '0')}) {  // the identity point
-    const Outcome o = run(ReleaseCommand::Verify{key, std::nullopt, path("offer.json"),
-                                                 path("build")});
+                                 "01" + std::string(62, '0')}) {  // the identity point
+    const Outcome o =
+        run(ReleaseCommand::Verify{key, std::nullopt, path("offer.json"), path("build")});
     EXPECT_EQ(o.error, "--public-key " + key +
                            " is not a key that an installed copy can carry: it must be 64 "
                            "hexadecimal characters that decode as an Ed25519 point of large order");

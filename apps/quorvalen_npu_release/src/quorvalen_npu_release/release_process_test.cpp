@@ -98,8 +98,8 @@ TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
   EXPECT_EQ(runs.back().exit_code, 1);
   runs.push_back(tool({"public-key", "--key", key}));
   EXPECT_EQ(runs.back().out, public_key + "\n");
-  runs.push_back(tool({"sign", "--key", key, "--version", "0.2.0", "--url",
-                       "http://127.0.0.1:8080/b", build}));
+  runs.push_back(tool(
+      {"sign", "--key", key, "--version", "0.2.0", "--url", "http://127.0.0.1:8080/b", build}));
   ASSERT_EQ(runs.back().exit_code, 0) << runs.back().err;
   testing::write_all(offer, runs.back().out);
   runs.push_back(tool({"verify", "--public-key", public_key, offer, build}));
@@ -138,8 +138,8 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
   const ProcessOutput made = tool({"keygen", "--out", key});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string public_key = made.out.substr(0, 64);
-  const ProcessOutput signed_offer = tool({"sign", "--key", key, "--version", "0.2.0", "--url",
-                                           "https://updates.example/b", build});
+  const ProcessOutput signed_offer = tool(
+      {"sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b", build});
   ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
   testing::write_all(offer, signed_offer.out);
   const std::string sealed = (dir.path() / "sealed.pem").string();
@@ -177,7 +177,8 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
     EXPECT_TRUE(r.err.starts_with("Error: Cannot ")) << joined << "\n" << r.err;
     EXPECT_TRUE(r.err.ends_with(": not a regular file\n") ||
                 r.err.ends_with("\n\nCaused by:\n    not a regular file\n"))
-        << joined << "\n" << r.err;
+        << joined << "\n"
+        << r.err;
   }
 }
 

@@ -82,8 +82,8 @@ Result<void> check_publishable_url(std::string_view url) {
       return refuse("it holds '" + visible_text(url.substr(i, end - i)) +
                     "', which a URL carries only percent-encoded");
     }
-    if (c == '%' && (url.size() - i < 3 || !is_hex_digit(url[i + 1]) ||
-                     !is_hex_digit(url[i + 2]))) {
+    if (c == '%' &&
+        (url.size() - i < 3 || !is_hex_digit(url[i + 1]) || !is_hex_digit(url[i + 2]))) {
       return refuse("a '%' that two hexadecimal digits do not follow");
     }
   }
@@ -94,8 +94,9 @@ Result<void> check_publishable_url(std::string_view url) {
   const std::string_view rest = url.substr(scheme_end + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
-    return refuse("it carries user information before '@', which the offer would show to every "
-                  "installed copy");
+    return refuse(
+        "it carries user information before '@', which the offer would show to every "
+        "installed copy");
   }
   if (rest.substr(authority.size()).find_first_of("[]") != std::string_view::npos) {
     return refuse("it holds '[' or ']' outside its host");

@@ -106,8 +106,9 @@ Result<KeyBlock> key_block(std::span<const std::uint8_t> file) {
     if (first == "-----BEGIN " + std::string(candidate) + "-----") label = candidate;
   }
   if (label.empty()) {
-    return Error("not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
-                 "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----");
+    return Error(
+        "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
+        "KEY----- or -----BEGIN ENCRYPTED PRIVATE KEY-----");
   }
   const std::string end_line = "-----END " + std::string(label) + "-----";
   for (std::size_t at = next; at < text.size(); at = next) {
@@ -168,10 +169,9 @@ Result<SigningKey> SigningKey::from_pkcs8_pem(std::span<const std::uint8_t> file
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return openssl_error("Cannot read the key");
   PassPhraseRequest request{&pass_phrase, std::nullopt, std::nullopt};
-  EVP_PKEY* key =
-      block.value().encrypted
-          ? PEM_read_bio_PrivateKey(bio.get(), nullptr, give_pass_phrase, &request)
-          : PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr);
+  EVP_PKEY* key = block.value().encrypted
+                      ? PEM_read_bio_PrivateKey(bio.get(), nullptr, give_pass_phrase, &request)
+                      : PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr);
   if (key == nullptr) {
     if (request.error) {
       ERR_clear_error();
@@ -179,8 +179,9 @@ Result<SigningKey> SigningKey::from_pkcs8_pem(std::span<const std::uint8_t> file
     }
     if (request.phrase) {
       ERR_clear_error();
-      return Error("the pass phrase does not open the key (a wrong pass phrase, or a damaged "
-                   "key file)");
+      return Error(
+          "the pass phrase does not open the key (a wrong pass phrase, or a damaged "
+          "key file)");
     }
     return openssl_error("not a PEM private key that OpenSSL reads");
   }
@@ -234,8 +235,8 @@ Result<void> SigningKey::write_pkcs8_pem(
     }
     const std::string_view phrase = encrypt_with->text();
     // On success the encrypted key owns `scheme`.
-    std::unique_ptr<X509_SIG, SigFree> encrypted(PKCS8_set0_pbe(
-        phrase.data(), static_cast<int>(phrase.size()), info.get(), scheme));
+    std::unique_ptr<X509_SIG, SigFree> encrypted(
+        PKCS8_set0_pbe(phrase.data(), static_cast<int>(phrase.size()), info.get(), scheme));
     if (!encrypted) {
       X509_ALGOR_free(scheme);
       return openssl_error("Cannot encrypt the key");

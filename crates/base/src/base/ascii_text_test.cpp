@@ -43,13 +43,11 @@ TEST(AsciiText, ComparesIgnoringOnlyAsciiLetterCase) {
     bool a_starts_with_b;
   };
   const Case cases[] = {
-      {"abcdef09", "ABCDEF09", true, true},
-      {"abc", "abc", true, true},
-      {"", "", true, true},
-      {"abcd", "abc", false, true},     // lengths differ
-      {"abc", "abcd", false, false},    // a prefix longer than the text
-      {"abc\n", "abc", false, true},   // nothing is trimmed
-      {"ab@", "ab`", false, false},     // '@' and '`' are not a letter pair
+      {"abcdef09", "ABCDEF09", true, true},   {"abc", "abc", true, true}, {"", "", true, true},
+      {"abcd", "abc", false, true},            // lengths differ
+      {"abc", "abcd", false, false},           // a prefix longer than the text
+      {"abc\n", "abc", false, true},           // nothing is trimmed
+      {"ab@", "ab`", false, false},            // '@' and '`' are not a letter pair
       {"\xC3\xA9", "\xC3\x89", false, false},  // only ASCII letters fold
       {"HTTP://x", "http:", false, true},
   };

@@ -76,8 +76,8 @@ std::string program_help(const Grammar& grammar, std::string_view program) {
 
 std::string subcommand_help(const Grammar& grammar, std::string_view program,
                             const GrammarSubcommand& command) {
-  std::string text = std::string(command.description) + "\n\n" +
-                     usage_line(grammar, program, &command);
+  std::string text =
+      std::string(command.description) + "\n\n" + usage_line(grammar, program, &command);
   if (!command.positionals.empty()) {
     text += "\n\nArguments:";
     std::vector<Row> rows;
@@ -155,8 +155,8 @@ std::optional<OptionArg> match_option(const GrammarSubcommand& command, std::str
 }
 
 // The arguments after a subcommand's name.
-GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program,
-                                std::size_t index, std::span<const std::string> args) {
+GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program, std::size_t index,
+                                std::span<const std::string> args) {
   const GrammarSubcommand& command = grammar.subcommands[index];
   GrammarMatch match;
   match.subcommand = index;
@@ -177,9 +177,9 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
         continue;
       }
     }
-    const std::optional<OptionArg> named =
-        options_ended || arg.size() < 2 || arg.front() != '-' ? std::nullopt
-                                                              : match_option(command, arg);
+    const std::optional<OptionArg> named = options_ended || arg.size() < 2 || arg.front() != '-'
+                                               ? std::nullopt
+                                               : match_option(command, arg);
     if (!named) {
       const bool looks_like_option = !options_ended && arg.size() > 1 && arg.front() == '-';
       if (looks_like_option || match.positionals.size() >= command.positionals.size()) {
@@ -224,7 +224,8 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
     if (o.required && !given[k]) missing += "\n  " + option_display(o);
     if (!given[k] && o.default_text) {
       match.options[k] = std::string(*o.default_text);
-      if (o.read_number != nullptr) match.numbers[k] = std::get<std::uint64_t>(o.read_number(*o.default_text));
+      if (o.read_number != nullptr)
+        match.numbers[k] = std::get<std::uint64_t>(o.read_number(*o.default_text));
     }
   }
   for (std::size_t k = match.positionals.size(); k < command.positionals.size(); ++k) {
@@ -232,7 +233,8 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
       missing += "\n  " + positional_display(command.positionals[k]);
     }
   }
-  if (!missing.empty()) return refuse("the following required arguments were not provided:" + missing);
+  if (!missing.empty())
+    return refuse("the following required arguments were not provided:" + missing);
   return GrammarOutcome{GrammarOutcome::Kind::Run, std::move(match), {}};
 }
 
@@ -285,7 +287,8 @@ GrammarOutcome parse_with_grammar(const Grammar& grammar, std::string_view progr
     return usage_error(grammar, program, nullptr, "unrecognized subcommand " + quoted(name));
   }
   if (first.size() > 1 && first.front() == '-') {
-    return usage_error(grammar, program, nullptr, "unexpected argument " + quoted(first) + " found");
+    return usage_error(grammar, program, nullptr,
+                       "unexpected argument " + quoted(first) + " found");
   }
   const GrammarSubcommand* command = find_command(grammar, first);
   if (command == nullptr) {

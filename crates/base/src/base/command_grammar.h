@@ -69,7 +69,8 @@ struct GrammarMatch {
   std::vector<std::string> positionals;  // the positionals given, in order
 
   // The entry of the option named `long_name`. Precondition: the subcommand has that option.
-  const std::optional<std::string>& option(const Grammar& grammar, std::string_view long_name) const;
+  const std::optional<std::string>& option(const Grammar& grammar,
+                                           std::string_view long_name) const;
   bool flag(const Grammar& grammar, std::string_view long_name) const {
     return option(grammar, long_name).has_value();
   }

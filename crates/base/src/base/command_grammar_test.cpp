@@ -20,7 +20,10 @@ std::variant<std::uint64_t, std::string> length_without_spaces(std::string_view 
 
 const GrammarOption PACK_OPTIONS[] = {
     {.long_name = "key", .value_name = "FILE", .help = "The key", .required = true},
-    {.long_name = "level", .short_name = 'l', .value_name = "N", .default_text = "3",
+    {.long_name = "level",
+     .short_name = 'l',
+     .value_name = "N",
+     .default_text = "3",
      .read_number = length_without_spaces},
     {.long_name = "force", .help = "Overwrite"},
 };
@@ -36,7 +39,8 @@ GrammarOutcome parse(std::vector<std::string> args) {
   return parse_with_grammar(GRAMMAR, "tool", args);
 }
 
-// "key=... level=TEXT/NUMBER force | INPUT OUTPUT" for a run, else "help" or the first line of the error.
+// "key=... level=TEXT/NUMBER force | INPUT OUTPUT" for a run, else "help" or the first line of the
+// error.
 std::string describe(const GrammarOutcome& o) {
   if (o.kind == GrammarOutcome::Kind::Help) return "help";
   if (o.kind == GrammarOutcome::Kind::UsageError) return o.text.substr(0, o.text.find('\n'));
@@ -44,8 +48,8 @@ std::string describe(const GrammarOutcome& o) {
   std::string text = std::string(SUBCOMMANDS[m.subcommand].name);
   if (m.subcommand == 0) {
     text += " key=" + m.option(GRAMMAR, "key").value_or("-");
-    text += " level=" + m.option(GRAMMAR, "level").value_or("-") + "/" +
-            std::to_string(m.numbers[1]);
+    text +=
+        " level=" + m.option(GRAMMAR, "level").value_or("-") + "/" + std::to_string(m.numbers[1]);
     if (m.flag(GRAMMAR, "force")) text += " force";
   }
   for (const auto& p : m.positionals) text += " [" + p + "]";
@@ -59,7 +63,8 @@ TEST(CommandGrammar, ReadsOptionsFlagsAndPositionals) {
   };
   const Case cases[] = {
       {{"pack", "--key", "k.pem", "in"}, "pack key=k.pem level=3/1 [in]"},
-      {{"pack", "in", "--key=k.pem", "out", "--force"}, "pack key=k.pem level=3/1 force [in] [out]"},
+      {{"pack", "in", "--key=k.pem", "out", "--force"},
+       "pack key=k.pem level=3/1 force [in] [out]"},
       {{"pack", "--key", "--force", "in"}, "pack key=--force level=3/1 [in]"},
       {{"pack", "--key", "k", "-l9", "in"}, "pack key=k level=9/1 [in]"},
       {{"pack", "--key", "k", "--", "-in", "--force"}, "pack key=k level=3/1 [-in] [--force]"},

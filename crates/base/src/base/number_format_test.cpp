@@ -16,11 +16,11 @@ TEST(FormatFixed, RoundsTheExactBinaryValueToNearestEven) {
     const char* expected;
   };
   const Case cases[] = {
-      {0.125, 2, "0.12"},      // exact tie: to even
-      {0.375, 2, "0.38"},      // exact tie: to even
+      {0.125, 2, "0.12"},  // exact tie: to even
+      {0.375, 2, "0.38"},  // exact tie: to even
       {0.1, 2, "0.10"},
-      {2.675, 2, "2.67"},      // the binary value lies below the decimal tie
-      {1234.5, 2, "1234.50"},  // no grouping
+      {2.675, 2, "2.67"},                    // the binary value lies below the decimal tie
+      {1234.5, 2, "1234.50"},                // no grouping
       {1e20, 1, "100000000000000000000.0"},  // never an exponent
       {0.0, 2, "0.00"},
       {3.2f, 2, "3.20"},

@@ -8,8 +8,7 @@ namespace {
 TEST(Error, ReportShowsCausesBelowTheMessage) {
   EXPECT_EQ(Error("plain").report(), "plain");
   EXPECT_EQ(Error("outer", Error("inner")).report(), "outer\n\nCaused by:\n    inner");
-  EXPECT_EQ(Error("a", Error("b", Error("c"))).report(),
-            "a\n\nCaused by:\n    0: b\n    1: c");
+  EXPECT_EQ(Error("a", Error("b", Error("c"))).report(), "a\n\nCaused by:\n    0: b\n    1: c");
   const Error wrapped("outer", Error("inner"));
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_EQ(wrapped.cause()->message(), "inner");

@@ -49,7 +49,8 @@ void worker_loop(std::shared_ptr<internal::RuntimeState> state) {
 
 }  // namespace
 
-TaskRuntime::Section::Section(std::shared_ptr<internal::RuntimeState> state) : state_(std::move(state)) {}
+TaskRuntime::Section::Section(std::shared_ptr<internal::RuntimeState> state)
+    : state_(std::move(state)) {}
 
 TaskRuntime::Section::Section(Section&& other) noexcept : state_(std::move(other.state_)) {}
 
@@ -60,7 +61,8 @@ TaskRuntime::Section::~Section() {
   state_->changed.notify_all();
 }
 
-TaskRuntime::TaskRuntime(std::size_t worker_limit) : state_(std::make_shared<internal::RuntimeState>()) {
+TaskRuntime::TaskRuntime(std::size_t worker_limit)
+    : state_(std::make_shared<internal::RuntimeState>()) {
   // 0 stays until the first spawn: asking for the processor count reads a system file, a cost
   // that a command which never spawns should not pay.
   MutexLock lock(state_->mutex);

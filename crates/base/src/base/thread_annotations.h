@@ -3,7 +3,8 @@
 
 // Locking rules written where the compiler can check them: clang's thread-safety attributes,
 // which -Wthread-safety verifies (every clang build of the tree, the linux-clang preset and the
-// fuzz build, has that warning as an error). Other compilers see nothing. The lock type that carries them is Mutex (mutex.h).
+// fuzz build, has that warning as an error). Other compilers see nothing. The lock type that
+// carries them is Mutex (mutex.h).
 //
 //   GUARDED_BY(m)        the member is read and written only while m is held
 //   REQUIRES(m...)       the caller holds m

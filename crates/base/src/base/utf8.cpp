@@ -20,12 +20,12 @@ bool is_valid_utf8(std::string_view text) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      if (c == 0xED) hi = 0x9F;       // no surrogates
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;       // no overlong forms
-      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }
@@ -51,6 +51,8 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
 }
 
 bool is_unicode_white_space(char32_t c) {
+  // The code points in rows, as the Unicode table lists them.
+  // clang-format off
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
     case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
@@ -61,6 +63,7 @@ bool is_unicode_white_space(char32_t c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 namespace {

@@ -13,15 +13,15 @@ TEST(Utf8, Validation) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xE2\x9C\x93", true},             // U+2713
-      {"\xF0\x9F\x98\x80", true},         // U+1F600
+      {"\xE2\x9C\x93", true},      // U+2713
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
       {"\xFF", false},
-      {"\xC0\xAF", false},                // overlong '/'
-      {"\xE0\x80\xAF", false},            // overlong
-      {"\xED\xA0\x80", false},            // lone surrogate U+D800
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-      {"\xE2\x9C", false},                // truncated
-      {"a\x80", false},                   // stray continuation
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // lone surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x9C", false},          // truncated
+      {"a\x80", false},             // stray continuation
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }

@@ -10,8 +10,8 @@ KvCachePagingAllocator::KvCachePagingAllocator(std::uint64_t num_blocks, std::ui
     : block_size_(block_size), num_blocks_(num_blocks), kv_dim_(kv_dim) {
   blocks_.reserve(num_blocks);
   for (std::uint64_t id = 0; id < num_blocks; ++id) {
-    blocks_.push_back(PhysicalBlock{.block_id = id, .block_size = block_size, .ref_count = 0,
-                                    .is_free = true});
+    blocks_.push_back(
+        PhysicalBlock{.block_id = id, .block_size = block_size, .ref_count = 0, .is_free = true});
   }
 }
 
@@ -19,7 +19,8 @@ Result<void> KvCachePagingAllocator::allocate_sequence(std::uint64_t seq_id) {
   if (sequences_.contains(seq_id)) {
     return Error("Sequence " + std::to_string(seq_id) + " already exists");
   }
-  sequences_.emplace(seq_id, SequenceBlockTable{.block_ids = {}, .seq_id = seq_id, .num_tokens = 0});
+  sequences_.emplace(seq_id,
+                     SequenceBlockTable{.block_ids = {}, .seq_id = seq_id, .num_tokens = 0});
   return {};
 }
 

@@ -77,7 +77,8 @@ TEST(KvCachePagingAllocator, SimulatedSequencesTakeTheLowestBlocksInOrder) {
       const std::uint64_t tokens_in_block = std::min<std::uint64_t>(16, c.tokens - b * 16);
       EXPECT_EQ(s.size(), tokens_in_block * 64);
       EXPECT_EQ(s.capacity(), 1024u);
-      for (float f : s) ASSERT_EQ(std::bit_cast<std::uint32_t>(f), std::bit_cast<std::uint32_t>(0.1f));
+      for (float f : s)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(f), std::bit_cast<std::uint32_t>(0.1f));
     }
     EXPECT_EQ(a.fragmentation_ratio(), 0.0f);
   }
@@ -85,8 +86,8 @@ TEST(KvCachePagingAllocator, SimulatedSequencesTakeTheLowestBlocksInOrder) {
 
 TEST(KvCachePagingAllocator, ExhaustedPoolFailsAfterStoringWhatFits) {
   // The largest count fails as soon as the pool is full, after 1025 appends.
-  for (std::uint64_t tokens : {std::uint64_t{1025}, std::uint64_t{2000},
-                               std::numeric_limits<std::uint64_t>::max()}) {
+  for (std::uint64_t tokens :
+       {std::uint64_t{1025}, std::uint64_t{2000}, std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(tokens);
     KvCachePagingAllocator a = context_pool();
     const Result<float> r = a.simulate_sequence(2026, tokens);
@@ -162,8 +163,8 @@ TEST(KvCachePagingAllocator, SequencesShareThePoolFirstFit) {
   const std::vector<float> kv(32, 1.0f);
   ASSERT_TRUE(a.allocate_sequence(1).ok());
   ASSERT_TRUE(a.allocate_sequence(2).ok());
-  ASSERT_TRUE(a.append_token(1, kv, kv).ok());  // block 5
-  ASSERT_TRUE(a.append_token(2, kv, kv).ok());  // block 6
+  ASSERT_TRUE(a.append_token(1, kv, kv).ok());                               // block 5
+  ASSERT_TRUE(a.append_token(2, kv, kv).ok());                               // block 6
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(a.append_token(1, kv, kv).ok());  // 17th: block 7
   EXPECT_EQ(a.sequences().at(1).block_ids, (std::vector<std::uint64_t>{5, 7}));
   EXPECT_EQ(a.sequences().at(2).block_ids, (std::vector<std::uint64_t>{6}));

@@ -51,8 +51,7 @@ pid_t start_swap(const fs::path& exe, const fs::path& build) {
 }
 
 TEST(BinarySwapCrash, AKilledSwapLeavesAStartableBuildAtThePath) {
-  const fs::path root =
-      fs::temp_directory_path() / ("qv_swap_crash_" + std::to_string(getpid()));
+  const fs::path root = fs::temp_directory_path() / ("qv_swap_crash_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string host = read_all(QV_E2E_HOST);
@@ -107,10 +106,10 @@ TEST(BinarySwapCrash, AKilledSwapLeavesAStartableBuildAtThePath) {
   }
   fs::remove_all(root);
 
-  std::printf("%d runs killed over %lld ms: %d left the old build, %d the new one\n", RUNS,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(span).count()),
-              old_builds, new_builds);
+  std::printf(
+      "%d runs killed over %lld ms: %d left the old build, %d the new one\n", RUNS,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()),
+      old_builds, new_builds);
   RecordProperty("old_builds", old_builds);
   RecordProperty("new_builds", new_builds);
   // Both outcomes occur only when the kills covered the swap from before its start to after
@@ -123,8 +122,7 @@ TEST(BinarySwapCrash, AKilledSwapLeavesAStartableBuildAtThePath) {
 // build at every moment of a swap: a watcher that looks at the path as fast as it can during
 // whole swaps never finds it missing or of another size than the old or the new build.
 TEST(BinarySwapCrash, ThePathNeverGoesMissingDuringASwap) {
-  const fs::path root =
-      fs::temp_directory_path() / ("qv_swap_watch_" + std::to_string(getpid()));
+  const fs::path root = fs::temp_directory_path() / ("qv_swap_watch_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string build = read_all(QV_E2E_NEW_BUILD);

@@ -113,10 +113,9 @@ TEST(BinarySwapProcess, TheStagingFileAndThenTheDirectoryAreSynced) {
   const fs::path trace = h.root() / "trace";
   // -y: file descriptors with their paths; -qq: no attach and exit notes.
   const testing::ProcessOutput p = run_process(
-      "/usr/bin/strace",
-      {"-f", "-y", "-qq", "-o", trace.string(), "-E", NO_LEAK_CHECK, "-e",
-       "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", h.exe().string(), "swap",
-       build.string()});
+      "/usr/bin/strace", {"-f", "-y", "-qq", "-o", trace.string(), "-E", NO_LEAK_CHECK, "-e",
+                          "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat",
+                          h.exe().string(), "swap", build.string()});
   if (p.exit_code != 0 && read_all(trace).empty()) {
     GTEST_SKIP() << "strace cannot trace here: " << p.err;
   }
@@ -158,8 +157,7 @@ TEST(BinarySwapProcess, TheStagingFileAndThenTheDirectoryAreSynced) {
 }
 
 // Starts `program args...` with its standard output and error in `log`.
-pid_t start(const std::string& program, const std::vector<std::string>& args,
-            const fs::path& log) {
+pid_t start(const std::string& program, const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -196,11 +194,11 @@ TEST(BinarySwapProcess, ASecondProcessWaitsForTheFirstProcesssSwap) {
   write_all(h.root() / "second", second);
   const fs::path backup = h.dir() / "quorvalen-npu.old";
 
-  const pid_t a = start("/usr/bin/strace",
-                        {"-qq", "-E", NO_LEAK_CHECK, "-e", "trace=rename", "-e",
-                         "inject=rename:delay_enter=600000", h.exe().string(), "swap",
-                         (h.root() / "first").string()},
-                        h.root() / "first.log");
+  const pid_t a = start(
+      "/usr/bin/strace",
+      {"-qq", "-E", NO_LEAK_CHECK, "-e", "trace=rename", "-e", "inject=rename:delay_enter=600000",
+       h.exe().string(), "swap", (h.root() / "first").string()},
+      h.root() / "first.log");
   ASSERT_GT(a, 0);
   // The backup name appears with the link, just before the delayed rename.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -212,8 +210,8 @@ TEST(BinarySwapProcess, ASecondProcessWaitsForTheFirstProcesssSwap) {
     GTEST_SKIP() << "strace cannot delay the rename here (status " << status
                  << "): " << read_all(h.root() / "first.log");
   }
-  const pid_t b = start(h.exe().string(), {"swap", (h.root() / "second").string()},
-                        h.root() / "second.log");
+  const pid_t b =
+      start(h.exe().string(), {"swap", (h.root() / "second").string()}, h.root() / "second.log");
   ASSERT_GT(b, 0);
   EXPECT_EQ(exit_status(a), 0) << read_all(h.root() / "first.log");
   EXPECT_EQ(exit_status(b), 0) << read_all(h.root() / "second.log");
@@ -221,9 +219,10 @@ TEST(BinarySwapProcess, ASecondProcessWaitsForTheFirstProcesssSwap) {
   EXPECT_EQ(names_in(h.dir()), (std::vector<std::string>{"quorvalen-npu", "quorvalen-npu.old"}));
   const std::string host = read_all(QV_E2E_HOST);
   const auto origin = [&](const std::string& content) {
-    return content == host ? "the old build" : content == first ? "the first build"
-                           : content == second                  ? "the second build"
-                                                                : "something else";
+    return content == host     ? "the old build"
+           : content == first  ? "the first build"
+           : content == second ? "the second build"
+                               : "something else";
   };
   EXPECT_STREQ(origin(read_all(h.exe())), "the second build");
   EXPECT_STREQ(origin(read_all(backup)), "the first build");

@@ -1,16 +1,16 @@
 #include "updater/binary_swap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <set>
 #include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,14 +118,14 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
   struct Case {
     const char* name;
     const char* expected_digest;
-    bool earlier_backup;      // a backup left by an earlier update
-    bool stale_staging;       // a staging file left by an interrupted update, mode 0600
-    bool link_fails;          // the file system refuses a second name
+    bool earlier_backup;  // a backup left by an earlier update
+    bool stale_staging;   // a staging file left by an interrupted update, mode 0600
+    bool link_fails;      // the file system refuses a second name
   };
   const Case cases[] = {
       {"plain", NEW_DIGEST, false, false, false},
-      {"uppercase digest",
-       "0FBA69AEBEFC7ED63DCFAD7516E6ED79420489339FDD82E8AE46FFFE9553F9CC", false, false, false},
+      {"uppercase digest", "0FBA69AEBEFC7ED63DCFAD7516E6ED79420489339FDD82E8AE46FFFE9553F9CC",
+       false, false, false},
       {"earlier backup replaced", NEW_DIGEST, true, false, false},
       {"stale staging file replaced", NEW_DIGEST, false, true, false},
       {"without links", NEW_DIGEST, true, false, true},
@@ -159,16 +159,12 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
     // The directory's lock is held from before the staging file's creation to after the last
     // rename.
     const std::string staging = STAGING_NAME;
-    std::vector<std::string> calls = {"executable_path",
-                                      std::string("lock ") + LOCK_NAME,
-                                      "list " + d.dir_name(),
-                                      std::string("metadata ") + EXE_NAME,
-                                      "remove " + staging,
-                                      "create " + staging,
-                                      "write " + staging,
-                                      "sync " + staging,
-                                      "close " + staging,
-                                      std::string("metadata ") + BACKUP_NAME};
+    std::vector<std::string> calls = {
+        "executable_path",      std::string("lock ") + LOCK_NAME,
+        "list " + d.dir_name(), std::string("metadata ") + EXE_NAME,
+        "remove " + staging,    "create " + staging,
+        "write " + staging,     "sync " + staging,
+        "close " + staging,     std::string("metadata ") + BACKUP_NAME};
     if (c.earlier_backup) calls.push_back(std::string("remove ") + BACKUP_NAME);
     calls.push_back("wait_exclusive " + staging);
     const std::string link = std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME;
@@ -193,8 +189,8 @@ TEST(BinarySwapTest, RepeatedUpdatesKeepOneBackup) {
                            "9519a9a50e33ae325b102f5d5f99d2436b89550f0c167804f23e904c3a2db82d"};
   ASSERT_TRUE(apply_binary_swap(bytes_of(builds[0]), digests[0], ffs, out).ok());
   ASSERT_TRUE(apply_binary_swap(bytes_of(builds[1]), digests[1], ffs, out).ok());
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, builds[1]),
-                                                 entry(BACKUP_NAME, builds[0])}));
+  EXPECT_EQ(d.state(),
+            (std::vector<std::string>{entry(EXE_NAME, builds[1]), entry(BACKUP_NAME, builds[0])}));
   EXPECT_EQ(out.lines().size(), 2u);
 }
 
@@ -263,12 +259,10 @@ TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
        {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b0"}},
       {"moved aside earlier: ended ones go, running ones stay",
        {{old, "b0", true}, {old + ".17.0", "b1", false}, {old + ".18.3", "b2", true}},
-       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".18.3=b2",
-        old + ".4242.0=b0"}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".18.3=b2", old + ".4242.0=b0"}},
       {"the first free number",
        {{old, "b0", true}, {old + ".4242.0", "b1", true}},
-       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b1",
-        old + ".4242.1=b0"}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b1", old + ".4242.1=b0"}},
       {"names that only look alike",
        {{old, "b0", false},
         {old + ".1", "x", false},
@@ -279,9 +273,9 @@ TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
         {old + ".1.2.3", "x", false},
         {old + "x.1.2", "x", false},
         {"x" + old + ".1.2", "x", false}},
-       {"x" + old + ".1.2=x", entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD,
-        old + "..1=x", old + ".+1.2=x", old + ".1=x", old + ".1.2x=x", old + ".1.2.3=x",
-        old + ".a.1=x", old + "x.1.2=x"}},
+       {"x" + old + ".1.2=x", entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + "..1=x",
+        old + ".+1.2=x", old + ".1=x", old + ".1.2x=x", old + ".1.2.3=x", old + ".a.1=x",
+        old + "x.1.2=x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,9 +316,9 @@ TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
   EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b2"), old + "=b1",
                                                  old + ".4242.0=" + OLD_BUILD}));
   for (const char* build : {"b3", "b4", "b5"}) swap_in(build);
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b5"), old + "=b4",
-                                                 old + ".4242.0=" + OLD_BUILD,
-                                                 old + ".4242.1=b2"}));
+  EXPECT_EQ(d.state(),
+            (std::vector<std::string>{entry(EXE_NAME, "b5"), old + "=b4",
+                                      old + ".4242.0=" + OLD_BUILD, old + ".4242.1=b2"}));
   rfs.end(old + ".4242.0");
   rfs.end(old + ".4242.1");
   swap_in("b6");
@@ -442,8 +436,8 @@ TEST(BinarySwapTest, AnExecutableInADirectoryDeeperThanMaxPathIsSwapped) {
     EXPECT_TRUE(real_file_system().remove_file(dir / name).ok());
   }
   std::sort(state.begin(), state.end());  // the backup's "." sorts before the executable's "="
-  EXPECT_EQ(state, (std::vector<std::string>{entry(BACKUP_NAME, OLD_BUILD),
-                                             entry(EXE_NAME, NEW_BUILD)}));
+  EXPECT_EQ(state,
+            (std::vector<std::string>{entry(BACKUP_NAME, OLD_BUILD), entry(EXE_NAME, NEW_BUILD)}));
   EXPECT_EQ(out.lines(),
             std::vector<std::string>{
                 "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
@@ -612,9 +606,9 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
 TEST(BinarySwapTest, AReadOnlyDirectoryFailsAtTheStagingWrite) {
   SwapDir d;
   // Readable and searchable by everyone, so that the unprivileged child can reach the files.
-  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
   // The swap's outcome as lines: its message, its cause's message, then its calls.
   const auto swap = [&] {
     FailingFileSystem ffs(d.exe());
@@ -760,8 +754,8 @@ TEST(BinarySwapTest, AnEntryPlantedAfterTheRemovalFailsTheStagingStep) {
   const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, pfs, out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to write new binary to staging path");
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(STAGING_NAME, "planted"),
-                                                 entry(EXE_NAME, OLD_BUILD)}));
+  EXPECT_EQ(d.state(),
+            (std::vector<std::string>{entry(STAGING_NAME, "planted"), entry(EXE_NAME, OLD_BUILD)}));
   const std::vector<std::string> calls = pfs.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], std::string("create ") + STAGING_NAME);
@@ -779,8 +773,9 @@ TEST(BinarySwapTest, StagingFilesOfProcessesThatAreGoneAreRemoved) {
     bool process_runs_from(std::uint32_t pid, const fs::path&) override { return pid == 777; }
   };
   SwapDir d;
-  const char* kept[] = {".update_new_777.tmp", ".update_new_.tmp", ".update_new_12x.tmp",
-                        ".update_new_4294967296.tmp", ".update_new_778.tmp.bak", "notes.tmp"};
+  const char* kept[] = {".update_new_777.tmp",     ".update_new_.tmp",
+                        ".update_new_12x.tmp",     ".update_new_4294967296.tmp",
+                        ".update_new_778.tmp.bak", "notes.tmp"};
   for (const char* name : kept) write_all(d.path() / name, "x");
   write_all(d.path() / ".update_new_778.tmp", "half a build");
   write_all(d.path() / ".update_new_4294967295.tmp", "half a build");

@@ -6,12 +6,12 @@
 
 #include "base/ascii_text.h"
 #include "base/hex.h"
+#include "base/line_sink.h"
 #include "base/utf8.h"
 #include "platform/crypto_hash.h"
 #include "platform/http_client.h"
 #include "platform/http_text.h"
 #include "platform/page_memory.h"
-#include "base/line_sink.h"
 #include "updater/ed25519.h"
 #include "updater/ota_updater.h"
 #include "updater/version_policy.h"
@@ -41,7 +41,8 @@ bool is_loopback_authority(std::string_view authority) {
 
 std::string status_text(int status) {
   const std::string_view phrase = http_reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+  return std::to_string(status) + " " +
+         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 // The body of an offer's response, kept as text up to MAX_OFFER_BYTES; redirects as the build's.
@@ -80,7 +81,8 @@ bool is_allowed_download_url(std::string_view url) {
   for (std::string_view host : LOOPBACK_HOSTS) {
     if (!after_scheme.starts_with(host)) continue;
     const std::string_view rest = after_scheme.substr(host.size());
-    loopback_prefix = rest.empty() || std::string_view(":/?#").find(rest[0]) != std::string_view::npos;
+    loopback_prefix =
+        rest.empty() || std::string_view(":/?#").find(rest[0]) != std::string_view::npos;
   }
   if (!loopback_prefix) return false;
   return is_loopback_authority(after_scheme.substr(0, after_scheme.find_first_of("/?#")));
@@ -202,8 +204,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& con
                                                       const UpdateMetadata& record,
                                                       const BodyArrivedHook& body_arrived) {
   context.announced.insert(record.version_available);
-  if (Result<void> newer =
-          check_offered_version(record.version_available, context.current_version);
+  if (Result<void> newer = check_offered_version(record.version_available, context.current_version);
       !newer.ok()) {
     return newer.error();
   }
@@ -214,19 +215,16 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& con
   // field can forge a line of its own.
   const std::string version = escape_control_characters(record.version_available);
   const std::string url = escape_control_characters(record.download_url);
-  context.out.write_line("[OTA UPDATER] Securely downloading update binary v" + version +
-                         " from " + url);
+  context.out.write_line("[OTA UPDATER] Securely downloading update binary v" + version + " from " +
+                         url);
 
   DownloadBuffer buffer;
-  if (std::optional<HttpFailure> failure =
-          context.client.get(record.download_url, buffer)) {
+  if (std::optional<HttpFailure> failure = context.client.get(record.download_url, buffer)) {
     switch (failure->stage) {
       case HttpFailure::Stage::Request:
         return Error("Failed to send update download request", failure->error);
-      case HttpFailure::Stage::Body:
-        return Error("Error reading response chunk", failure->error);
-      case HttpFailure::Stage::Handler:
-        return failure->error;
+      case HttpFailure::Stage::Body: return Error("Error reading response chunk", failure->error);
+      case HttpFailure::Stage::Handler: return failure->error;
     }
   }
   if (body_arrived && !body_arrived()) {
@@ -240,8 +238,8 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& con
     return verified.error();
   }
 
-  context.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
-                         version + " (" + std::to_string(bytes.size()) + " bytes)");
+  context.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" + version +
+                         " (" + std::to_string(bytes.size()) + " bytes)");
   return bytes;
 }
 

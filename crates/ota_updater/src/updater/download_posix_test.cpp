@@ -59,8 +59,7 @@ TEST(DownloadTest, AcceptsTheFinalResponseAfterInterimOnes) {
   const std::string digest = good("sha256");
   for (const char* path : {"/interim/100", "/interim/103"}) {
     Harness h;
-    expect_accepted({path, path, digest, good("sig"), good("size"), digest}, h,
-                    server().url(path));
+    expect_accepted({path, path, digest, good("sig"), good("size"), digest}, h, server().url(path));
   }
 }
 

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
-#include "updater_testing/download_test_support.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "updater_testing/download_test_support.h"
 
 namespace qv::download_test {
 namespace {
@@ -25,7 +25,8 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   }();
-  const std::string size = good("size"), digest = good("sha256"), empty = server().value("empty.sha256");
+  const std::string size = good("size"), digest = good("sha256"),
+                    empty = server().value("empty.sha256");
   const Accepted cases[] = {
       {"declared length", "/build/good/length", digest, good("sig"), size, digest},
       {"chunked, with a trailer", "/build/good/chunked", digest, good("sig"), size, digest},
@@ -93,7 +94,8 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   const std::shared_ptr<OtaUpdater> updater = swapping_updater(runtime, out, err, fs);
 
   const std::string url = server().url("/build/good/length");
-  std::thread other([&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
+  std::thread other(
+      [&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
   offer_update(updater, offer(url));
   other.join();
   ASSERT_TRUE(runtime.wait_idle(60s));
@@ -223,15 +225,15 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
   const Refused cases[] = {
       {"404", server().url("/status/404"), http_error + "404 Not Found"},
       {"500", server().url("/status/500"), http_error + "500 Internal Server Error"},
-      {"a code without a phrase", server().url("/status/520"), http_error + "520 <unknown status code>"},
+      {"a code without a phrase", server().url("/status/520"),
+       http_error + "520 <unknown status code>"},
       {"a redirect status without a Location is final", server().url("/no-location"),
        http_error + "302 Found"},
       {"a declared length over the cap, before any body byte", server().url("/declared-over"),
        TOO_LARGE},
       // Lengths that do not fit in 63 or 64 bits are still lengths over the cap.
       {"a declared length of 2^63", server().url("/declared/9223372036854775808"), TOO_LARGE},
-      {"a declared length of 2^64 - 1", server().url("/declared/18446744073709551615"),
-       TOO_LARGE},
+      {"a declared length of 2^64 - 1", server().url("/declared/18446744073709551615"), TOO_LARGE},
       {"a declared length of 25 digits", server().url("/declared/1000000000000000000000000"),
        TOO_LARGE},
       // Only a head's first line is its status line: a field named like one hides nothing.
@@ -245,8 +247,8 @@ TEST(DownloadTest, RefusesWhatTheServerAnswers) {
       {"a head over 256 KiB", server().url("/big-head/total"), SENDING, true},
       {"nothing listening", "http://127.0.0.1:1/build.exe", SENDING, true},
       {"more than ten redirects", server().url("/chain/11"), SENDING, true},
-      {"a self-signed certificate", server().url("/build/good/length", "https://127.0.0.1", "self_signed"),
-       SENDING, true},
+      {"a self-signed certificate",
+       server().url("/build/good/length", "https://127.0.0.1", "self_signed"), SENDING, true},
       {"a certificate from a CA the system does not trust",
        server().url("/build/good/length", "https://localhost", "test_ca"), SENDING, true},
   };
@@ -306,14 +308,13 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
       {"empty signature", url, FORGED, true, good("sha256"), ""},
       {"signature over the raw bytes", url, FORGED, true, good("sha256"), good("sig_raw")},
       {"signature over the binary digest", url, FORGED, true, good("sha256"), good("sig_binary")},
-      {"signature over another spelling of the digest", url, FORGED, true,
-       good("sha256_upper"), good("sig")},
+      {"signature over another spelling of the digest", url, FORGED, true, good("sha256_upper"),
+       good("sig")},
       // Quoted with its control characters made visible, so that it prints no line of its own.
       {"a digest that carries a line and a terminal control", url,
        mismatch + good("sha256") + "\\n[OTA UPDATER] Atomic binary swap successful\\u{1b}[0m" +
            ", Computed: " + good("sha256"),
-       false, good("sha256") + "\n[OTA UPDATER] Atomic binary swap successful\x1b[0m",
-       good("sig")},
+       false, good("sha256") + "\n[OTA UPDATER] Atomic binary swap successful\x1b[0m", good("sig")},
   };
   for (const Refused& c : cases) {
     Harness h;
@@ -365,9 +366,9 @@ TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
 TEST(DownloadTest, RefusesTlsOlderThan12) {
   testing::set_environment_variable("OPENSSL_CONF", server().value("legacy_openssl_conf"));
   Harness h(20s, server().value("ca_file"));
-  expect_refused({"TLS 1.1", server().url("/build/good/length", "https://localhost", "tls11"),
-                  SENDING, true},
-                 h);
+  expect_refused(
+      {"TLS 1.1", server().url("/build/good/length", "https://localhost", "tls11"), SENDING, true},
+      h);
 }
 
 // `text` with every byte but letters and digits percent-encoded, for a query's value.
@@ -546,7 +547,8 @@ TEST(DownloadBufferTest, ReservesTheDeclaredLengthOnceBeforeTheFirstBodyByte) {
 TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   const std::string canary = unique_path("/canary/");
   const std::string port = server().value("port.http");
-  const std::string insecure = "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: ";
+  const std::string insecure =
+      "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: ";
   struct Case {
     std::string version;
     std::string url;
@@ -556,7 +558,8 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   const Case cases[] = {
       {"0.1.0", local, "Available version '0.1.0' is not newer than current '0.1.0'"},
       {"0.0.9", local, "Available version '0.0.9' is not newer than current '0.1.0'"},
-      {"0.2.0", "HTTPS://127.0.0.1:" + port + canary, insecure + "HTTPS://127.0.0.1:" + port + canary},
+      {"0.2.0", "HTTPS://127.0.0.1:" + port + canary,
+       insecure + "HTTPS://127.0.0.1:" + port + canary},
       {"0.2.0", " " + local, insecure + " " + local},
       {"0.2.0", "http://127.0.0.1:1@localhost:" + port + canary,
        insecure + "http://127.0.0.1:1@localhost:" + port + canary},
@@ -570,7 +573,8 @@ TEST(DownloadTest, RefusesOffersBeforeRequestingAnything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Harness h;
-    Result<std::vector<std::uint8_t>> r = h.download(offer(c.url, good("sha256"), good("sig"), c.version));
+    Result<std::vector<std::uint8_t>> r =
+        h.download(offer(c.url, good("sha256"), good("sig"), c.version));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(h.out.lines().empty());
@@ -595,14 +599,12 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
   };
   auto served_path = [&](const std::string& json, std::size_t pad = 0,
                          const char* mode = "length") {
-    return std::string("/offer/") + mode + "?pad=" + std::to_string(pad) + "&body=" +
-           escaped(json);
+    return std::string("/offer/") + mode + "?pad=" + std::to_string(pad) + "&body=" + escaped(json);
   };
   auto served = [&](const std::string& json, std::size_t pad = 0, const char* mode = "length") {
     return server().url(served_path(json, pad, mode));
   };
-  const std::string json =
-      R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":"s"})";
+  const std::string json = R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":"s"})";
   const std::string announced =
       "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false";
   const std::string insecure =
@@ -623,8 +625,7 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
        "Update offer exceeds 65536 bytes"},
       {"404", server().url("/status/404"),
        "Update offer server returned HTTP error: 404 Not Found"},
-      {"not an offer", served(R"({"version_available":"0.2.0"})"),
-       "missing field `download_url`"},
+      {"not an offer", served(R"({"version_available":"0.2.0"})"), "missing field `download_url`"},
       {"a URL the download refuses", "http://127.0.0.2:" + port + canary,
        insecure + "http://127.0.0.2:" + port + canary},
       // Text that begins like loopback, with this server after the userinfo.

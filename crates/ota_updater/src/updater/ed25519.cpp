@@ -17,14 +17,10 @@ namespace ec = edwards25519;
 
 const char* describe(ec::DecodeFault fault) {
   switch (fault) {
-    case ec::DecodeFault::YNotBelowPrime:
-      return "y coordinate is not below 2^255 - 19";
-    case ec::DecodeFault::NoSquareRoot:
-      return "no curve point has this y coordinate";
-    case ec::DecodeFault::ZeroXWithSignBit:
-      return "x coordinate is 0 but its sign bit is set";
-    case ec::DecodeFault::None:
-      break;
+    case ec::DecodeFault::YNotBelowPrime: return "y coordinate is not below 2^255 - 19";
+    case ec::DecodeFault::NoSquareRoot: return "no curve point has this y coordinate";
+    case ec::DecodeFault::ZeroXWithSignBit: return "x coordinate is 0 but its sign bit is set";
+    case ec::DecodeFault::None: break;
   }
   return "no fault";
 }

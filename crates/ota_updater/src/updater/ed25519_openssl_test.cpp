@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "updater_testing/ed25519_test_support.h"
 #include "testing/subprocess.h"
 #include "updater/ed25519.h"
 #include "updater/edwards25519.h"
+#include "updater_testing/ed25519_test_support.h"
 
 namespace qv {
 namespace {
@@ -66,8 +66,8 @@ Bytes openssl_sign(EVP_PKEY* key, const Bytes& message) {
 
 // OpenSSL's verdict on a raw 32-byte key, as the EVP interface gives it.
 bool openssl_verifies(const Bytes& public_key, const Bytes& message, const Bytes& sig) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                       public_key.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (key == nullptr) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
@@ -138,7 +138,7 @@ struct Tally {
   int both_accept = 0;
   int both_reject = 0;
   std::map<std::string, int> accepted_differences;  // by kind
-  std::map<std::string, int> by_kind;                // cases by kind of input
+  std::map<std::string, int> by_kind;               // cases by kind of input
 };
 
 // Runs one case through both verifiers; a disagreement fails the test unless it is the known one
@@ -166,7 +166,7 @@ void compare(Tally& tally, const std::string& kind, const Bytes& key, const Byte
   }
   if (theirs && !ours.ok() && encoding != KeyEncoding::Canonical) {
     ++tally.accepted_differences[encoding == KeyEncoding::YNotBelowPrime ? "key y >= p"
-                                                                          : "key x = 0, sign 1"];
+                                                                         : "key x = 0, sign 1"];
     return;
   }
   ADD_FAILURE() << kind << ": ours " << (ours.ok() ? "valid" : ours.error().message())
@@ -268,9 +268,8 @@ TEST(Ed25519Differential, AgreesWithOpenSslExceptOnKeyEncodingsRfc8032Refuses) {
 // A signature made by the openssl command line (as the download tests make theirs) verifies,
 // over a digest text with and without a trailing newline and in upper case.
 TEST(Ed25519Differential, OpensslCommandLineSignaturesVerify) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("qv_ed25519_cli_" + std::to_string(std::random_device{}()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("qv_ed25519_cli_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const std::string key_pem = (dir / "key.pem").string();
   const testing::ProcessOutput gen = testing::run_process(
@@ -280,8 +279,7 @@ TEST(Ed25519Differential, OpensslCommandLineSignaturesVerify) {
       "/usr/bin/openssl", {"pkey", "-in", key_pem, "-pubout", "-outform", "DER"});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   ASSERT_EQ(pub.out.size(), 44u);  // SubjectPublicKeyInfo: 12 bytes of header, then the key
-  const std::string key_hex = encode_hex_lower(
-      Bytes(pub.out.end() - 32, pub.out.end()));
+  const std::string key_hex = encode_hex_lower(Bytes(pub.out.end() - 32, pub.out.end()));
 
   const std::vector<std::string> messages = {
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
@@ -302,8 +300,8 @@ TEST(Ed25519Differential, OpensslCommandLineSignaturesVerify) {
     // The same signature does not cover the other texts.
     for (const std::string& other : messages) {
       if (other == text) continue;
-      EXPECT_FALSE(verify_ed25519_signature(key_hex, Bytes(other.begin(), other.end()), sig_hex)
-                       .ok());
+      EXPECT_FALSE(
+          verify_ed25519_signature(key_hex, Bytes(other.begin(), other.end()), sig_hex).ok());
     }
   }
   std::filesystem::remove_all(dir);

@@ -11,19 +11,17 @@
 
 #include "base/hex.h"
 #include "platform/crypto_hash.h"
-#include "updater_testing/ed25519_test_support.h"
 #include "testing/subprocess.h"
 #include "updater/edwards25519.h"
 #include "updater/signer_key.h"
+#include "updater_testing/ed25519_test_support.h"
 
 namespace qv {
 namespace {
 
 namespace ec = edwards25519;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> unhex(std::string_view text) { return decode_hex(text).value(); }
 
@@ -79,8 +77,8 @@ TEST(Edwards25519, FieldEncodingIsCanonical) {
   EXPECT_EQ(encode_hex_lower(ec::fe_to_bytes(ec::fe_add(p_minus_one, ec::fe_from_u64(19)))),
             "1200000000000000000000000000000000000000000000000000000000000000");
   // All limbs at their largest (2^255 - 1 = p + 18) is 18.
-  const ec::Fe all_ones{{ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK,
-                         ec::LIMB_MASK}};
+  const ec::Fe all_ones{
+      {ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK, ec::LIMB_MASK}};
   EXPECT_EQ(encode_hex_lower(ec::fe_to_bytes(all_ones)),
             "1200000000000000000000000000000000000000000000000000000000000000");
   // a * (1/a) = 1 for a value with every limb in use.
@@ -189,8 +187,7 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndTheirAlterationsDoNot) {
         << v.name;
     std::string other_r = v.signature;
     other_r[0] = other_r[0] == '0' ? '1' : '0';
-    EXPECT_NE(verdict(verify_ed25519_signature(v.public_key, message, other_r)), "valid")
-        << v.name;
+    EXPECT_NE(verdict(verify_ed25519_signature(v.public_key, message, other_r)), "valid") << v.name;
   }
   EXPECT_EQ(encode_hex_lower(sha512({bytes_of("abc")}).value()), rfc8032_vectors()[4].message_hex);
 }
@@ -253,8 +250,8 @@ TEST(Ed25519, ReportsTheFirstFaultInOrder) {
       {"key y = p + 1 (identity, not canonical)",
        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", message, sig,
        "Invalid Ed25519 verifying key point: y coordinate is not below 2^255 - 19"},
-      {"key x = 0 with sign bit", "0100000000000000000000000000000000000000000000000000000000000080",
-       message, sig,
+      {"key x = 0 with sign bit",
+       "0100000000000000000000000000000000000000000000000000000000000080", message, sig,
        "Invalid Ed25519 verifying key point: x coordinate is 0 but its sign bit is set"},
       {"key y = -1, x = 0 with sign bit",
        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", message, sig,
@@ -270,8 +267,7 @@ TEST(Ed25519, ReportsTheFirstFaultInOrder) {
        "Invalid Ed25519 signature length (must be 64 bytes)"},
       {"signature 65 bytes", key, message, sig + "00",
        "Invalid Ed25519 signature length (must be 64 bytes)"},
-      {"signature empty", key, message, "",
-       "Invalid Ed25519 signature length (must be 64 bytes)"},
+      {"signature empty", key, message, "", "Invalid Ed25519 signature length (must be 64 bytes)"},
       {"S + L (not canonical)", key, message, plus_group_order(sig),
        "Ed25519 cryptographic signature mismatch: S is not below the group order"},
       {"S all ones", key, message, sig.substr(0, 64) + std::string(64, 'f'),
@@ -301,8 +297,7 @@ TEST(Ed25519, HexLetterCaseDoesNotMatter) {
     const std::vector<std::uint8_t> message = unhex(v.message_hex);
     EXPECT_EQ(verdict(verify_ed25519_signature(v.public_key, message, upper_sig)), "valid")
         << v.name;
-    EXPECT_EQ(verdict(verify_ed25519_signature(upper_key, message, upper_sig)), "valid")
-        << v.name;
+    EXPECT_EQ(verdict(verify_ed25519_signature(upper_key, message, upper_sig)), "valid") << v.name;
   }
 }
 

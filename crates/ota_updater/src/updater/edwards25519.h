@@ -104,7 +104,7 @@ constexpr Fe fe_add(const Fe& a, const Fe& b) {
 // limb of b).
 constexpr Fe fe_sub(const Fe& a, const Fe& b) {
   constexpr std::uint64_t FOUR_P_LOW = 4 * (LIMB_MASK - 18);  // 4 * (2^51 - 19)
-  constexpr std::uint64_t FOUR_P = 4 * LIMB_MASK;            // 4 * (2^51 - 1)
+  constexpr std::uint64_t FOUR_P = 4 * LIMB_MASK;             // 4 * (2^51 - 1)
   Fe r;
   r.v[0] = a.v[0] + FOUR_P_LOW - b.v[0];
   for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + FOUR_P - b.v[i];
@@ -189,9 +189,7 @@ constexpr bool fe_is_zero(const Fe& a) { return fe_to_bytes(a) == std::array<std
 constexpr bool fe_is_odd(const Fe& a) { return fe_to_bytes(a)[0] & 1; }
 
 // 1/a = a^(p-2); 0 maps to 0.
-constexpr Fe fe_invert(const Fe& a) {
-  return fe_pow(a, u256_sub(FIELD_PRIME, U256{2, 0, 0, 0}));
-}
+constexpr Fe fe_invert(const Fe& a) { return fe_pow(a, u256_sub(FIELD_PRIME, U256{2, 0, 0, 0})); }
 
 // (p - 5) / 8 = 2^252 - 3 and (p - 1) / 4 = 2^253 - 5.
 inline constexpr U256 SQRT_EXPONENT = {0xfffffffffffffffdULL, 0xffffffffffffffffULL,
@@ -253,9 +251,9 @@ constexpr std::array<std::uint8_t, 32> point_encode(const Point& p) {
 // Why an encoding is not a point, by the step of RFC 8032 5.1.3 that refuses it.
 enum class DecodeFault {
   None,
-  YNotBelowPrime,     // step 1: y >= p
-  NoSquareRoot,       // step 3: (y^2 - 1) / (d y^2 + 1) has no square root
-  ZeroXWithSignBit,   // step 4: x = 0 but the sign bit is 1
+  YNotBelowPrime,    // step 1: y >= p
+  NoSquareRoot,      // step 3: (y^2 - 1) / (d y^2 + 1) has no square root
+  ZeroXWithSignBit,  // step 4: x = 0 but the sign bit is 1
 };
 
 struct DecodedPoint {

@@ -100,15 +100,15 @@ void expect_swapped_in(const HostDir& d, const ProcessOutput& host, const std::s
   const std::string exe_name = path_display(d.exe().filename());
   ASSERT_EQ(host.exit_code, 0) << host.out << host.err;
   EXPECT_EQ(host.err, "");
-  EXPECT_EQ(lines_of(host.out),
-            (std::vector<std::string>{
-                "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
-                "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + url,
-                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + size +
-                    " bytes)",
-                "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
-                    path_display(d.exe()),
-            }));
+  EXPECT_EQ(
+      lines_of(host.out),
+      (std::vector<std::string>{
+          "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+          "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + url,
+          "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + size + " bytes)",
+          "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
+              path_display(d.exe()),
+      }));
   EXPECT_EQ(d.names(), (std::vector<std::string>{exe_name, exe_name + ".old"}));
   EXPECT_EQ(read_all(d.exe()), read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD))));
   EXPECT_EQ(read_all(d.backup()), d.host_bytes());
@@ -123,9 +123,9 @@ void expect_swapped_in(const HostDir& d, const ProcessOutput& host, const std::s
 TEST(UpdateEndToEnd, AnUpdateRunsToItsEndWithStandardStreamsClosed) {
   const Offer offer = read_offer();
   HostDir d;
-  const ProcessOutput host = d.run({"offer", offer.url, offer.sha256, offer.signature,
-                                    offer.public_key},
-                                   testing::ChildOutput::ClosedPipes);
+  const ProcessOutput host =
+      d.run({"offer", offer.url, offer.sha256, offer.signature, offer.public_key},
+            testing::ChildOutput::ClosedPipes);
   EXPECT_EQ(host.signal, 0);
   ASSERT_EQ(host.exit_code, 0);
   EXPECT_EQ(read_all(d.exe()), read_all(path_from_utf8(native_path(QV_E2E_NEW_BUILD))));
@@ -187,12 +187,13 @@ TEST(UpdateEndToEnd, ADigestWithALineFeedIsVerifiedAndThenRefusedByTheSwap) {
             (std::vector<std::string>{
                 "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
                 "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + offer.url,
-                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
-                    offer.size + " bytes)",
+                "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + offer.size +
+                    " bytes)",
             }));
-  EXPECT_EQ(host.err, "[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 "
-                      "digest mismatch. Expected: " + offer.sha256 + "\\n, Got: " +
-                      offer.sha256 + "\n");
+  EXPECT_EQ(host.err,
+            "[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 "
+            "digest mismatch. Expected: " +
+                offer.sha256 + "\\n, Got: " + offer.sha256 + "\n");
   EXPECT_EQ(d.names(), std::vector<std::string>{path_display(d.exe().filename())});
   EXPECT_EQ(read_all(d.exe()), d.host_bytes());
 }

@@ -67,8 +67,8 @@ void offer_update(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata rec
   // of one version exactly one goes on.
   if (!updater->announced_versions().insert(record.version_available)) return;
   updater->out().write_line("[OTA UPDATER] New version available: v" +
-                            escape_control_characters(record.version_available) +
-                            " (Current: v" + updater->current_version() +
+                            escape_control_characters(record.version_available) + " (Current: v" +
+                            updater->current_version() +
                             ") | Mandatory: " + (record.mandatory ? "true" : "false"));
   updater->runtime().spawn([task_updater = updater, task_record = std::move(record)]() mutable {
     run_update_task(std::move(task_updater), task_record);

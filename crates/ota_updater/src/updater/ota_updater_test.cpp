@@ -22,9 +22,9 @@ using testing::CapturingSink;
 constexpr std::string_view DOWNLOAD_FAILED = "[OTA UPDATER] Background download failed: ";
 
 // An updater with the program's own settings except that it runs at 0.1.0 whatever the build's
-// version, its lines are captured and its tasks run on a runtime of the test's. Offers carry a URL that the download refuses before any network
-// use, so every task that starts ends with exactly one download-failure line: counting those
-// lines counts the tasks.
+// version, its lines are captured and its tasks run on a runtime of the test's. Offers carry a URL
+// that the download refuses before any network use, so every task that starts ends with exactly one
+// download-failure line: counting those lines counts the tasks.
 class OfferTest : public ::testing::Test {
  protected:
   OfferTest() {
@@ -67,9 +67,9 @@ class OfferTest : public ::testing::Test {
 };
 
 TEST_F(OfferTest, NewerVersionWithoutMandatoryIsAnnouncedWithFalse) {
-  const Result<std::optional<UpdateMetadata>> record = read_update_metadata(
-      R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":")" +
-      std::string(64, '0') + R"("})");
+  const Result<std::optional<UpdateMetadata>> record =
+      read_update_metadata(R"({"version_available":"0.2.0","download_url":"ftp://x","sha256":")" +
+                           std::string(64, '0') + R"("})");
   ASSERT_TRUE(record.ok() && record.value().has_value());
   offer_update(updater_, *record.value());
   EXPECT_EQ(finished_tasks(), 1);
@@ -87,9 +87,12 @@ TEST_F(OfferTest, MandatoryIsShownAsTrue) {
 }
 
 TEST_F(OfferTest, OlderOrEqualVersionsPrintNothingAndStartNoTask) {
-  for (const char* version : {"0.1.0", "0.1", " 0.1.0 ", "0.0.9", "v0.1.0", "0.1.0-rc1", "",
-                              // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text
-                              "V9.0.0", "\xE3\x80\x80" "0.1\xE3\x80\x80"}) {
+  // "0.1" padded with U+3000; split where the escape ends, or "\x800" would read as one escape.
+  const char* const padded =
+      "\xE3\x80\x80"
+      "0.1\xE3\x80\x80";
+  for (const char* version :
+       {"0.1.0", "0.1", " 0.1.0 ", "0.0.9", "v0.1.0", "0.1.0-rc1", "", "V9.0.0", padded}) {
     offer_update(updater_, offer(version));
     EXPECT_FALSE(updater_->announced_versions().contains(version)) << version;
   }
@@ -126,10 +129,11 @@ TEST_F(OfferTest, VersionTextsAreDistinctEntriesEachAnnouncedOnce) {
     offer_update(updater_, offer("v0.2.0"));
   }
   EXPECT_EQ(finished_tasks(), 2);
-  EXPECT_EQ(out_.lines(),
-            (std::vector<std::string>{
-                "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
-                "[OTA UPDATER] New version available: vv0.2.0 (Current: v0.1.0) | Mandatory: false"}));
+  EXPECT_EQ(
+      out_.lines(),
+      (std::vector<std::string>{
+          "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+          "[OTA UPDATER] New version available: vv0.2.0 (Current: v0.1.0) | Mandatory: false"}));
 }
 
 // The announcement quotes the version with its control characters made visible; the announced

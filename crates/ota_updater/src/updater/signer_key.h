@@ -21,8 +21,8 @@ enum class SignerKeyFault {
   NotHex,      // not 64 hexadecimal characters
   NotAPoint,   // refused by the point decoding of RFC 8032 5.1.3
   SmallOrder,  // [8]A is the identity: every message then has signatures anyone can make
-                // (A = identity, R = identity, S = 0 verifies anything), so it must never be
-                // trusted
+               // (A = identity, R = identity, S = 0 verifies anything), so it must never be
+               // trusted
 };
 
 // Usable at compile time: decodes `hex` with the verifier's own point decoding.

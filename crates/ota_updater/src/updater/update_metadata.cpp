@@ -175,7 +175,7 @@ class OfferReader {
   bool end_array() { return close(); }
   bool key(json::string_t& name) {
     if (depth_ != 1) return true;  // a key inside a skipped member
-    pending_ = Field::Count;      // unknown name: its value is skipped
+    pending_ = Field::Count;       // unknown name: its value is skipped
     for (int f = 0; f < static_cast<int>(Field::Count); ++f) {
       if (name != FIELD_NAMES[f]) continue;
       if (seen_[f]) return fail(std::string("duplicate field `") + FIELD_NAMES[f] + "`");
@@ -315,8 +315,7 @@ class OfferReader {
         if (value.kind != Scalar::Boolean) break;
         record_.mandatory = value.flag;
         return true;
-      case Field::Count:
-        return true;
+      case Field::Count: return true;
     }
     return fail("invalid type: " + value.description + ", expected " + expected(*slot));
   }
@@ -332,14 +331,14 @@ class OfferReader {
   UpdateMetadata record_;
   std::optional<std::string> error_;
   const std::map<std::size_t, std::string>* overflowing_ = nullptr;  // see NumberOverflows
-  std::size_t numbers_ = 0;  // number tokens seen so far
+  std::size_t numbers_ = 0;                                          // number tokens seen so far
   int depth_ = 0;
   bool in_array_ = false;
   bool present_ = false;  // an object or array was found (not a null)
   bool done_ = false;     // the top-level value is complete
   bool seen_[static_cast<int>(Field::Count)] = {};
   Field pending_ = Field::Count;  // the member whose value comes next (object form)
-  std::size_t elements_ = 0;       // elements seen so far (array form)
+  std::size_t elements_ = 0;      // elements seen so far (array form)
 };
 
 }  // namespace

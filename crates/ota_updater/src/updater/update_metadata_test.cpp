@@ -31,8 +31,9 @@ struct Case {
 
 TEST(ReadUpdateMetadata, ObjectForm) {
   const std::vector<Case> cases = {
-      {"all five members", R"({"version_available":"0.2.0","download_url":"https://u/b.exe",)"
-                           R"("sha256":"ab","signature_hex":"cd","mandatory":true})",
+      {"all five members",
+       R"({"version_available":"0.2.0","download_url":"https://u/b.exe",)"
+       R"("sha256":"ab","signature_hex":"cd","mandatory":true})",
        "record: 0.2.0|https://u/b.exe|ab|sig=cd|true"},
       {"defaults when optional members are absent",
        R"({"version_available":"0.2.0","download_url":"u","sha256":"ab"})",
@@ -61,7 +62,8 @@ TEST(ReadUpdateMetadata, ObjectForm) {
       // like any other value, and where a field's value stands they fail as before.
       {"skipped numbers beyond double range",
        R"({"x":1e99999,"version_available":"1","download_url":"u","sha256":"s",)"
-       R"("y":[-1E400,{"z":1)" + std::string(400, '0') + R"(}],"w":1e-99999,"v":"1e99999"})",
+       R"("y":[-1E400,{"z":1)" +
+           std::string(400, '0') + R"(}],"w":1e-99999,"v":"1e99999"})",
        "record: 1|u|s|nosig|false"},
       {"reading goes on past a skipped number beyond double range", R"({"skipped":1e999})",
        "error: missing field `version_available`"},
@@ -75,7 +77,8 @@ TEST(ReadUpdateMetadata, ObjectForm) {
       {"number text after an escaped quote",
        R"({"version_available":"0.2.0\"1e999","download_url":"u","sha256":"s"})",
        "record: 0.2.0\"1e999|u|s|nosig|false"},
-      {"number beyond double range for mandatory", R"({"mandatory":1)" + std::string(400, '0') + "}",
+      {"number beyond double range for mandatory",
+       R"({"mandatory":1)" + std::string(400, '0') + "}",
        "error: number overflow parsing '1" + std::string(400, '0') + "'"},
       {"missing sha256", R"({"version_available":"1","download_url":"u"})",
        "error: missing field `sha256`"},
@@ -181,8 +184,8 @@ TEST(ReadUpdateMetadata, MalformedJsonIsAnError) {
       "nul",
       R"({"version_available":"1\u00"})",
       R"({"version_available":"\ud800","download_url":"u","sha256":"s"})",  // lone surrogate
-      std::string(R"({"version_available":"a)") + '\x01' + R"(b"})",       // raw control char
-      std::string("{\"version_available\":\"1\"\0}", 26),                  // NUL outside strings
+      std::string(R"({"version_available":"a)") + '\x01' + R"(b"})",        // raw control char
+      std::string("{\"version_available\":\"1\"\0}", 26),                   // NUL outside strings
       R"({"skipped":1e999)",  // cut short after a number no double holds
       // A number no double holds, right after another number or a lone minus sign: read as one
       // token with it, the skipped member would be valid.
@@ -207,11 +210,11 @@ TEST(ReadUpdateMetadata, MalformedJsonIsAnError) {
 TEST(ReadUpdateMetadata, InvalidUtf8IsAnError) {
   const std::vector<std::string> inputs = {
       "{\"version_available\":\"\xFF\",\"download_url\":\"u\",\"sha256\":\"s\"}",
-      "{\"version_available\":\"1\xC3\",\"download_url\":\"u\",\"sha256\":\"s\"}",  // truncated
+      "{\"version_available\":\"1\xC3\",\"download_url\":\"u\",\"sha256\":\"s\"}",     // truncated
       "{\"version_available\":\"\xC0\xAE\",\"download_url\":\"u\",\"sha256\":\"s\"}",  // overlong
       "{\"version_available\":\"\xED\xA0\x80\",\"download_url\":\"u\",\"sha256\":\"s\"}",  // surrogate
       "{\"skipped\":\"\xF4\x90\x80\x80\",\"version_available\":\"1\"}",  // above U+10FFFF
-      "{\"\xE9t\xE9\":1}",                                              // Latin-1 in a key
+      "{\"\xE9t\xE9\":1}",                                               // Latin-1 in a key
       "\xEF\xBB\xBF\xFF",
   };
   for (const std::string& input : inputs) {

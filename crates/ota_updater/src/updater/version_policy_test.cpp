@@ -15,6 +15,8 @@ struct Case {
 };
 
 TEST(IsNewerVersion, Table) {
+  // One case a row, its comment beside it.
+  // clang-format off
   const std::vector<Case> cases = {
       {"1.2.10", "1.2.9", true},  // numeric, not textual
       {"1.2.9", "1.2.10", false},
@@ -63,6 +65,7 @@ TEST(IsNewerVersion, Table) {
       {"\xFF" "0.2.0", "0.1.0", true},   // a malformed byte spoils its piece only: 2.0
       {"0.2.1\xE3\x80", "0.2.0", false},  // a truncated sequence is not white space: 0.2
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(is_newer_version(c.offered, c.running), c.newer)
         << "'" << c.offered << "' vs '" << c.running << "'";

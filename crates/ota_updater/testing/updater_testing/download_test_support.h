@@ -82,10 +82,10 @@ struct Harness {
 };
 
 inline UpdateMetadata offer(std::string url, std::string sha256 = good("sha256"),
-                     std::optional<std::string> signature = good("sig"),
-                     std::string version = "0.2.0") {
-  return UpdateMetadata{std::move(version), std::move(url), std::move(sha256),
-                        std::move(signature), false};
+                            std::optional<std::string> signature = good("sig"),
+                            std::string version = "0.2.0") {
+  return UpdateMetadata{std::move(version), std::move(url), std::move(sha256), std::move(signature),
+                        false};
 }
 
 inline std::string sending_line(const std::string& url) {
@@ -130,10 +130,11 @@ inline void expect_accepted(const Accepted& c, Harness& h, const std::string& ur
   EXPECT_EQ(std::to_string(r.value().size()), c.size);
   EXPECT_EQ(digest_of(r.value()), c.digest);
   EXPECT_LE(r.value().capacity(), MAX_DOWNLOAD_BYTES);
-  EXPECT_EQ(h.out.lines(), (std::vector<std::string>{
-                               sending_line(url),
-                               "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
-                                   c.size + " bytes)"}));
+  EXPECT_EQ(
+      h.out.lines(),
+      (std::vector<std::string>{
+          sending_line(url), "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
+                                 c.size + " bytes)"}));
   EXPECT_TRUE(h.err.lines().empty());
   EXPECT_TRUE(h.fs.calls().empty());
 }

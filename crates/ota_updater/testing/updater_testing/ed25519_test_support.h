@@ -12,8 +12,7 @@ namespace qv::ed25519_test {
 // The 64-byte signature with S + L in place of S: the same scalar modulo L, but not canonical.
 // S < L < 2^253, so the sum still fits in S's 32 little-endian bytes.
 inline std::vector<std::uint8_t> with_s_plus_group_order(std::vector<std::uint8_t> sig) {
-  const std::array<std::uint8_t, 32> l =
-      edwards25519::u256_to_le_bytes(edwards25519::GROUP_ORDER);
+  const std::array<std::uint8_t, 32> l = edwards25519::u256_to_le_bytes(edwards25519::GROUP_ORDER);
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     const unsigned sum = sig[32 + i] + l[i] + carry;

@@ -16,11 +16,11 @@ TEST(WindowsCommandLine, SplitsByTheRuntimeRules) {
       {u"prog  \t a\t\tb  ", {u"prog", u"a", u"b"}},
       {u"\"C:\\Program Files\\q.exe\" status", {u"C:\\Program Files\\q.exe", u"status"}},
       {u"prog \"a b\" c", {u"prog", u"a b", u"c"}},
-      {u"prog a\\\\b", {u"prog", u"a\\\\b"}},            // backslashes without a quote
-      {u"prog a\\\"b", {u"prog", u"a\"b"}},              // \" is a literal quote
-      {u"prog a\\\\\"b c\"", {u"prog", u"a\\b c"}},      // \\" is a backslash and a grouping quote
-      {u"prog \"\"", {u"prog", u""}},                    // an empty argument
-      {u"prog \"a\"\"b\"", {u"prog", u"a\"b"}},          // "" inside quotes
+      {u"prog a\\\\b", {u"prog", u"a\\\\b"}},        // backslashes without a quote
+      {u"prog a\\\"b", {u"prog", u"a\"b"}},          // \" is a literal quote
+      {u"prog a\\\\\"b c\"", {u"prog", u"a\\b c"}},  // \\" is a backslash and a grouping quote
+      {u"prog \"\"", {u"prog", u""}},                // an empty argument
+      {u"prog \"a\"\"b\"", {u"prog", u"a\"b"}},      // "" inside quotes
       {u"prog \"unterminated", {u"prog", u"unterminated"}},
   };
   for (const Case& c : cases) {
@@ -33,7 +33,9 @@ TEST(WindowsCommandLine, Utf16ToUtf8KeepsLoneSurrogatesDetectable) {
   EXPECT_EQ(utf16_to_utf8(u"\u2713"), "\xE2\x9C\x93");
   EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-  EXPECT_EQ(utf16_to_utf8(lone), "a\xED\xA0\x80" "b");
+  EXPECT_EQ(utf16_to_utf8(lone),
+            "a\xED\xA0\x80"
+            "b");
 }
 
 TEST(WindowsCommandLine, ProgramFileName) {

@@ -30,10 +30,9 @@ void guard_sections_from_console_requests(TaskRuntime& runtime) {
   Guarded& g = guarded();
   MutexLock lock(g.mutex);
   std::erase_if(g.runtimes, [](const TaskRuntime::Handle& h) { return h.expired(); });
-  const bool known = std::any_of(g.runtimes.begin(), g.runtimes.end(),
-                                 [&](const TaskRuntime::Handle& h) {
-                                   return h.same_runtime(handle);
-                                 });
+  const bool known =
+      std::any_of(g.runtimes.begin(), g.runtimes.end(),
+                  [&](const TaskRuntime::Handle& h) { return h.same_runtime(handle); });
   if (!known) g.runtimes.push_back(handle);
   if (!g.installed) {
     internal::install_console_request_handler();

@@ -23,8 +23,8 @@ class HandleLineSink : public LineSink {
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
       // A real console: UTF-16, so the text reads right whatever the console code page.
-      const int wide_len = MultiByteToWideChar(CP_UTF8, 0, bytes.data(),
-                                               static_cast<int>(bytes.size()), nullptr, 0);
+      const int wide_len =
+          MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
       std::wstring wide(static_cast<std::size_t>(wide_len), L'\0');
       MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
                           wide_len);

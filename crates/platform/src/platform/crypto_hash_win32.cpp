@@ -69,8 +69,8 @@ struct BcryptDigest {
   std::unique_ptr<void, NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE)> hash;
 
   Error failed(const char* call, NTSTATUS status) const {
-    return Error(std::string("cannot compute ") + name + ": " + call + " failed: " +
-                 status_text(status));
+    return Error(std::string("cannot compute ") + name + ": " + call +
+                 " failed: " + status_text(status));
   }
 
   Result<void> feed(std::span<const std::uint8_t> part) {

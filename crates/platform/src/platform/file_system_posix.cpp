@@ -170,8 +170,7 @@ class PosixFileSystem : public FileSystem {
     // O_EXCL makes the open fail on any existing entry, a symbolic link included, so nothing
     // planted at the name is ever opened: not a link's target, not a FIFO (whose open would
     // wait for a reader), not another name of someone else's file.
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
     if (fd < 0) return os_error(errno);
     auto file = std::make_unique<PosixNewFile>(fd);
     if (hooks_.after_create) hooks_.after_create(path);

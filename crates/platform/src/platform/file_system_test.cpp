@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,8 @@ TEST_F(FileSystemTest, ErrorsCarryTheSystemDescriptionAndNumber) {
 TEST_F(FileSystemTest, CreateNewFileWritesSyncsAndClosesWithTheGivenMode) {
   const fs::path reference = dir_ / "reference";
   write_all(reference, "");
-  fs::permissions(reference, fs::perms::owner_all | fs::perms::group_all |
-                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(reference, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                 fs::perms::others_exec);
   const std::uint32_t want = fs_.metadata(reference).value().mode;
 
   const fs::path fresh = dir_ / "fresh";
@@ -107,8 +107,8 @@ TEST_F(FileSystemTest, CreateNewFileRefusesAnyExistingEntry) {
 // this call's alone: the call fails, on each platform with its own "too many links" error.
 TEST_F(FileSystemTest, CreateNewFileRefusesAFileThatGainedASecondName) {
   bool linked = false;
-  const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(
-      {.after_create = [&](const fs::path& p) {
+  const std::unique_ptr<FileSystem> hooked =
+      make_real_file_system_for_test({.after_create = [&](const fs::path& p) {
         std::error_code ec;
         fs::create_hard_link(p, dir_ / "second", ec);
         linked = !ec;

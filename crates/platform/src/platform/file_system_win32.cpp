@@ -28,8 +28,8 @@ Error os_error(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf),
-      0, nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0,
+      nullptr);
   std::string text;
   if (n > 0 && buf) text = wide_to_utf8(buf, static_cast<int>(n), 0);
   if (buf) LocalFree(buf);
@@ -90,8 +90,8 @@ class Win32NewFile : public NewFile {
   Result<void> write(std::span<const std::uint8_t> bytes) override {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const DWORD chunk = static_cast<DWORD>(
-          std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
       DWORD written = 0;
       if (!WriteFile(h_, bytes.data() + done, chunk, &written, nullptr)) return last_error();
       done += written;
@@ -206,8 +206,7 @@ class Win32FileSystem : public FileSystem {
 
   Result<std::vector<std::filesystem::path>> list_directory(
       const std::filesystem::path& directory) override {
-    std::wstring pattern =
-        system_path(directory.empty() ? std::filesystem::path(L".") : directory);
+    std::wstring pattern = system_path(directory.empty() ? std::filesystem::path(L".") : directory);
     if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data;
@@ -256,11 +255,10 @@ class Win32FileSystem : public FileSystem {
     for (;;) {
       // No sharing: every other open of the name fails with a sharing violation while the
       // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
-      HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                             nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
-                                 FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+      HANDLE h = CreateFileW(
+          system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+          nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(h, &info)) {
@@ -363,8 +361,8 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);

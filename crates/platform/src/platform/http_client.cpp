@@ -16,9 +16,7 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HttpFailure request_failure(Error error) {
-  return {HttpFailure::Stage::Request, std::move(error)};
-}
+HttpFailure request_failure(Error error) { return {HttpFailure::Stage::Request, std::move(error)}; }
 
 // The budget left at a hop's start, or nullopt when it has run out.
 std::optional<HttpBudget> budget_left(const HttpClientSettings& settings,
@@ -56,9 +54,9 @@ class PolicyClient : public HttpClient {
       if (hop.failure()) return hop.failure();
       if (!hop.location()) {
         if (!sent.ok()) {
-          return HttpFailure{hop.head_delivered() ? HttpFailure::Stage::Body
-                                                  : HttpFailure::Stage::Request,
-                             sent.error()};
+          return HttpFailure{
+              hop.head_delivered() ? HttpFailure::Stage::Body : HttpFailure::Stage::Request,
+              sent.error()};
         }
         if (hop.head_delivered()) return std::nullopt;
         return request_failure(Error("the connection closed inside the response head"));

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
-#include "platform/http_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
+#include "platform/http_text.h"
 #include "version/qv_version.h"
 
 namespace qv {
@@ -81,11 +81,11 @@ struct OpenSslApi {
   void (*general_names_free)(stack_st*);
 };
 
-constexpr int SSL_VERIFY_PEER = 1;             // SSL_VERIFY_PEER
-constexpr int NID_SUBJECT_ALT_NAME = 85;        // NID_subject_alt_name
-constexpr int GENERAL_NAME_DNS = 2;            // GEN_DNS
-constexpr int GENERAL_NAME_IP = 7;             // GEN_IPADD
-constexpr int ERROR_HOSTNAME_MISMATCH = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
+constexpr int SSL_VERIFY_PEER = 1;           // SSL_VERIFY_PEER
+constexpr int NID_SUBJECT_ALT_NAME = 85;     // NID_subject_alt_name
+constexpr int GENERAL_NAME_DNS = 2;          // GEN_DNS
+constexpr int GENERAL_NAME_IP = 7;           // GEN_IPADD
+constexpr int ERROR_HOSTNAME_MISMATCH = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
 
 // Loaded with the first https request; null when libcurl's TLS library is not OpenSSL 3, in which
 // case https requests fail rather than run without the rule.
@@ -154,9 +154,9 @@ constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512L * 1024;
 struct Hop {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
-  HttpHop* policy = nullptr;           // judges each head and delivers the response
-  std::string fields;                  // the field lines of the head being read
-  bool at_status_line = true;          // the next header line begins a head
+  HttpHop* policy = nullptr;   // judges each head and delivers the response
+  std::string fields;          // the field lines of the head being read
+  bool at_status_line = true;  // the next header line begins a head
 };
 
 // Runs the body of a libcurl callback; an exception is handed to the hop, so that it never
@@ -280,8 +280,9 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_BUFFERSIZE, HTTP_RECEIVE_BUFFER_BYTES);
     if (!ok) return Error("libcurl refused a transfer setting");
     if (openssl_api(api) == nullptr) {
-      return Error("libcurl's TLS library is not OpenSSL 3, whose certificates the client needs "
-                   "to check");
+      return Error(
+          "libcurl's TLS library is not OpenSSL 3, whose certificates the client needs "
+          "to check");
     }
     set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     if (!ok) return Error("libcurl refused the certificate check");
@@ -300,8 +301,7 @@ class CurlTransport : public HttpTransport {
   Result<std::string> trust_bundle() {
     std::string bundle;
     char* system_file = nullptr;
-    if (api_->easy_getinfo(easy_.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK &&
-        system_file) {
+    if (api_->easy_getinfo(easy_.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
       append_file(system_file, bundle);
       bundle += '\n';
     }

@@ -54,8 +54,8 @@ TEST(HttpClientProxyTest, HttpsGoesThroughTheProxyAndPlainHttpNever) {
   };
 
   Collecting tunnelled;
-  const std::optional<HttpFailure> f = client->get(
-      server->url("/build/good/length", "https://localhost", "test_ca"), tunnelled);
+  const std::optional<HttpFailure> f =
+      client->get(server->url("/build/good/length", "https://localhost", "test_ca"), tunnelled);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->stage, HttpFailure::Stage::Request) << f->error.message();
   EXPECT_TRUE(proxied("CONNECT localhost:" + server->value("port.test_ca")));

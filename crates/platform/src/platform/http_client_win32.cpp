@@ -3,7 +3,9 @@
 // client's own look at the server's certificate. winhttp.h and wincrypt.h supply types and
 // constants only; the executable imports nothing from either.
 
+// windows.h first: the other two use its types.
 #include <windows.h>
+
 #include <wincrypt.h>
 #include <winhttp.h>
 
@@ -15,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_text.h"
 #include "base/mutex.h"
 #include "platform/dynamic_library.h"
 #include "platform/http_client.h"
+#include "platform/http_text.h"
 #include "version/qv_version.h"
 
 #define QV_WIDEN_LITERAL(s) L##s
@@ -42,8 +44,8 @@ std::string describe_code(HMODULE winhttp, DWORD code) {
   wchar_t* text = nullptr;
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                       FORMAT_MESSAGE_FROM_SYSTEM | (winhttp ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  const DWORD n = FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                 nullptr);
+  const DWORD n =
+      FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring message(text ? text : L"", n);
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
@@ -87,9 +89,8 @@ constexpr wchar_t USER_AGENT[] = L"quorvalen-npu/" QV_WIDE(QV_VERSION_TEXT);
 // of WINHTTP_SECURE_PROTOCOL_ATTEMPTS in turn (Windows builds that predate TLS 1.3 refuse its
 // flag).
 HINTERNET open_session(const WinHttpApi& a, DWORD access) {
-  HINTERNET session =
-      a.open(USER_AGENT, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-             WINHTTP_FLAG_ASYNC);
+  HINTERNET session = a.open(USER_AGENT, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                             WINHTTP_FLAG_ASYNC);
   if (session == nullptr) return nullptr;
   for (std::uint32_t attempt : WINHTTP_SECURE_PROTOCOL_ATTEMPTS) {
     DWORD protocols = attempt;
@@ -126,8 +127,8 @@ const Result<WinHttpApi>& winhttp_api() {
     if (!binder.complete()) return Error("WinHTTP lacks a function the client needs");
     // The automatic proxy (the user's settings, PAC scripts, detection) exists from Windows 8.1
     // on; older systems refuse the access type, and get the static configuration instead.
-    for (DWORD access : {DWORD{WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
-                         DWORD{WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}}) {
+    for (DWORD access :
+         {DWORD{WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY}, DWORD{WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}}) {
       a.session = open_session(a, access);
       a.access_type = access;
       if (a.session != nullptr) break;
@@ -208,8 +209,8 @@ bool names_a_host(const Crypt32Api& c, PCCERT_CONTEXT leaf) {
   if (ext == nullptr) return false;
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
-  if (!c.decode_object(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                       ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+  if (!c.decode_object(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                       CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
     return false;
   }
   bool named = false;
@@ -294,8 +295,8 @@ bool chains_to_trusted_root(const Crypt32Api& c, PCCERT_CONTEXT leaf, const Stor
       chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
     const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
     PCCERT_CONTEXT root = simple.rgpElement[simple.cElement - 1]->pCertContext;
-    PCCERT_CONTEXT anchor = c.find_certificate(anchors.get(), X509_ASN_ENCODING, 0,
-                                               CERT_FIND_EXISTING, root, nullptr);
+    PCCERT_CONTEXT anchor =
+        c.find_certificate(anchors.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
     trusted = anchor != nullptr;
     if (anchor) c.free_certificate(anchor);
   }
@@ -357,9 +358,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     MutexLock lock(ex.mutex);
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        ex.complete = true;
-        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: ex.complete = true; break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         ex.bytes = *static_cast<const DWORD*>(info);
         ex.complete = true;
@@ -373,10 +372,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
         if (ex.error == 0) ex.error = ERROR_WINHTTP_INTERNAL_ERROR;
         ex.complete = true;
         break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        break;
-      default:
-        return;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: break;
+      default: return;
     }
     ex.changed.notify_all();
   }
@@ -396,10 +393,9 @@ class Request {
     if (h_ == nullptr) return;
     auto* ref = new std::shared_ptr<Exchange>(ex_);
     context_ = reinterpret_cast<DWORD_PTR>(ref);
-    if (api_.set_status_callback(h_, &on_status,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+    if (api_.set_status_callback(
+            h_, &on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK ||
         !api_.set_option(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) {
       delete ref;
       context_ = 0;
@@ -500,9 +496,9 @@ class WinHttpTransport : public HttpTransport {
     // HTTP/1.1 stated, and the target sent as the parser gave it (it holds printable ASCII only).
     const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    Request request(api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(),
-                                          L"HTTP/1.1", WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    Request request(
+        api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(), L"HTTP/1.1",
+                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return winhttp_error("open", GetLastError());
     if (Result<void> r = configure(request, target, budget); !r.ok()) return r;
     if (Result<void> r = send(request, target, budget.deadline); !r.ok()) return r;
@@ -573,13 +569,12 @@ class WinHttpTransport : public HttpTransport {
     const WinHttpApi& api = *api_;
     DWORD status = 0;
     for (;;) {
-      if (DWORD e = request.run([&] { return api.receive_response(request.get(), nullptr); },
-                                deadline)) {
+      if (DWORD e =
+              request.run([&] { return api.receive_response(request.get(), nullptr); }, deadline)) {
         return winhttp_error("receive", e);
       }
       DWORD size = sizeof status;
-      if (!api.query_headers(request.get(),
-                             WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      if (!api.query_headers(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
         return winhttp_error("status", GetLastError());
@@ -629,9 +624,8 @@ class WinHttpTransport : public HttpTransport {
     for (bool arrived = true;; arrived = !arrived) {
       DWORD want = static_cast<DWORD>(buffer.size());
       if (arrived) {
-        if (DWORD e = request.run(
-                [&] { return api.query_data_available(request.get(), nullptr); }, deadline,
-                &want)) {
+        if (DWORD e = request.run([&] { return api.query_data_available(request.get(), nullptr); },
+                                  deadline, &want)) {
           return winhttp_error("read", e);
         }
         want = std::min<DWORD>(want, static_cast<DWORD>(buffer.size()));

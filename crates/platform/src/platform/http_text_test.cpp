@@ -161,10 +161,10 @@ TEST(ParseHttpUrlTest, ReadsTheAuthorityAsThePolicyDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const Result<HttpUrl> r = parse_http_url(c.url);
-    const std::string reading =
-        r.ok() ? std::string(r.value().secure ? "+ " : "- ") + r.value().host + " " +
-                     std::to_string(r.value().port) + " " + r.value().target
-               : "";
+    const std::string reading = r.ok() ? std::string(r.value().secure ? "+ " : "- ") +
+                                             r.value().host + " " + std::to_string(r.value().port) +
+                                             " " + r.value().target
+                                       : "";
     EXPECT_EQ(reading, c.reading) << (r.ok() ? "" : r.error().message());
   }
 }

@@ -1,9 +1,9 @@
 #include <sys/mman.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/page_memory.h"
 
@@ -42,8 +42,8 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   if (inner.first == inner.last) return;
   // The kernel's answer changes nothing for the caller: when it declines (huge pages disabled,
   // EINVAL), the region stays in ordinary pages.
-  static_cast<void>(::madvise(static_cast<char*>(data) + inner.first, inner.last - inner.first,
-                              MADV_HUGEPAGE));
+  static_cast<void>(
+      ::madvise(static_cast<char*>(data) + inner.first, inner.last - inner.first, MADV_HUGEPAGE));
 #else
   static_cast<void>(data);
   static_cast<void>(bytes);

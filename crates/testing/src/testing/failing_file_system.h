@@ -17,9 +17,21 @@
 namespace qv::testing {
 
 // The calls of a FileSystem that a test can make fail.
-enum class FsCall { ExecutablePath, CreateFile, WriteFile, SyncFile, CloseFile, Metadata,
-                    RemoveFile, Rename, HardLink, SyncDirectory, LockFile, ListDirectory,
-                    WaitForExclusiveAccess };
+enum class FsCall {
+  ExecutablePath,
+  CreateFile,
+  WriteFile,
+  SyncFile,
+  CloseFile,
+  Metadata,
+  RemoveFile,
+  Rename,
+  HardLink,
+  SyncDirectory,
+  LockFile,
+  ListDirectory,
+  WaitForExclusiveAccess
+};
 
 // A FileSystem for tests: passes every call to `inner` (the real one by default), except that it
 // reports `exe_path` as the running executable and `pid` as the process id, and that the calls a

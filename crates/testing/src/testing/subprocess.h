@@ -9,11 +9,11 @@ namespace qv::testing {
 
 // What a finished child process left behind.
 struct ProcessOutput {
-  int exit_code = -1;     // -1 when the child was killed or could not be started
+  int exit_code = -1;  // -1 when the child was killed or could not be started
   bool timed_out = false;
-  std::string out;        // standard output, bytes as written
-  std::string err;        // standard error, bytes as written
-  int signal = 0;         // the signal that ended the child (POSIX), 0 when none did
+  std::string out;  // standard output, bytes as written
+  std::string err;  // standard error, bytes as written
+  int signal = 0;   // the signal that ended the child (POSIX), 0 when none did
 };
 
 // Where a child's standard output and standard error go.

@@ -120,7 +120,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     err_reader = std::thread(drain, err_r, &result.err);
   }
   DWORD fed = 0;
-  if (!input.empty()) WriteFile(in_w, input.data(), static_cast<DWORD>(input.size()), &fed, nullptr);
+  if (!input.empty())
+    WriteFile(in_w, input.data(), static_cast<DWORD>(input.size()), &fed, nullptr);
   CloseHandle(in_w);
 
   if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {

@@ -40,8 +40,8 @@ UnprivilegedRun run_unprivileged(const std::function<std::string()>& body) {
     // The first byte tells whether the privileges went: 'r' then the body's output, or 'n'
     // then the reason.
     if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
-      write_fully(fds[1], std::string("n") + "cannot become the user nobody: " +
-                              std::strerror(errno));
+      write_fully(fds[1],
+                  std::string("n") + "cannot become the user nobody: " + std::strerror(errno));
       _exit(0);
     }
     if (setuid(0) == 0) {
