@@ -12,7 +12,7 @@ namespace qv::testing {
 // the same moment: arrive_and_wait() returns once `count` calls have arrived. Thread-safe; it
 // must outlive every thread that waits on it.
 //
-// Used in place of std::latch and std::barrier, which mingw-w64's libstdc++ (no futex) builds
+// Used in place of the standard latch and barrier, which mingw-w64's libstdc++ (no futex) builds
 // on a condition variable whose waiter tests the count and then sleeps without testing it
 // again under the lock, while the last thread to arrive notifies without holding the lock: a
 // wake-up that falls between the two is lost and that waiter sleeps for ever. Here the count is
