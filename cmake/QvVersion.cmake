@@ -21,6 +21,13 @@ foreach(part MAJOR MINOR PATCH)
   endif()
 endforeach()
 
+# The platform a build runs on, as its identity record and the updater name it.
+if(WIN32)
+  set(QV_PLATFORM windows-x86_64)
+else()
+  set(QV_PLATFORM linux-x86_64)
+endif()
+
 # configure_file rewrites the header only when its text changes, so a new version recompiles
 # just what includes it.
 set(qv_generated_dir "${CMAKE_BINARY_DIR}/generated")

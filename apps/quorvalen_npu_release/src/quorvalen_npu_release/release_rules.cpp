@@ -5,13 +5,10 @@
 
 #include "base/ascii_text.h"
 #include "base/utf8.h"
+#include "updater/version_policy.h"
 
 namespace qv {
 namespace {
-
-// What cmake/QvVersion.cmake allows in each of the three numbers of QV_VERSION: at most 65535,
-// the range of each field of the Windows version resource.
-constexpr std::uint64_t MAX_VERSION_NUMBER = 65535;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
@@ -23,16 +20,6 @@ bool is_url_character(char c) {
   constexpr std::string_view OTHERS = "-._~:/?#[]@!$&'()*+,;=%";
   return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') ||
          OTHERS.find(c) != std::string_view::npos;
-}
-
-// One decimal number of a build version: digits only, no leading zero, at most
-// MAX_VERSION_NUMBER.
-bool is_version_number(std::string_view piece) {
-  if (piece.empty() || piece.size() > 5 || (piece.size() > 1 && piece[0] == '0')) return false;
-  for (char c : piece) {
-    if (!is_digit(c)) return false;
-  }
-  return read_decimal_u64(piece).value <= MAX_VERSION_NUMBER;
 }
 
 }  // namespace
@@ -55,14 +42,7 @@ std::string visible_text(std::string_view text) {
 }
 
 Result<void> check_build_version(std::string_view option, std::string_view text) {
-  std::size_t numbers = 0;
-  bool well_formed = true;
-  for (std::size_t start = 0; start != std::string_view::npos; ++numbers) {
-    const std::size_t end = text.find('.', start);
-    well_formed = well_formed && is_version_number(text.substr(start, end - start));
-    start = end == std::string_view::npos ? end : end + 1;
-  }
-  if (well_formed && numbers == 3) return {};
+  if (is_build_version(text)) return {};
   return Error(std::string(option) + " '" + visible_text(text) +
                "' is not a version that a build can carry: MAJOR.MINOR.PATCH, three decimal "
                "numbers from 0 to 65535 without leading zeros (the form of QV_VERSION)");

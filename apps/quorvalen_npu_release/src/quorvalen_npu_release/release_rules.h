@@ -18,10 +18,8 @@ namespace qv {
 // as every argument of the tool is.
 std::string visible_text(std::string_view text);
 
-// Refuses `text` unless it is a version that a build can carry: the form that the build's
-// QV_VERSION setting takes (cmake/QvVersion.cmake), MAJOR.MINOR.PATCH with three decimal numbers
-// from 0 to 65535, without signs or leading zeros, and nothing else. `option` names the option
-// that gave it ("--version"), for the message.
+// Refuses `text` unless it is a version that a build can carry (is_build_version). `option` names
+// the option that gave it ("--version"), for the message.
 Result<void> check_build_version(std::string_view option, std::string_view text);
 
 // Refuses `url` unless it is a well-formed absolute URL (RFC 3986) with a host and without user

@@ -12,6 +12,7 @@
 #include "platform/http_client.h"
 #include "platform/http_text.h"
 #include "platform/page_memory.h"
+#include "updater/build_identity.h"
 #include "updater/ed25519.h"
 #include "updater/ota_updater.h"
 #include "updater/version_policy.h"
@@ -194,6 +195,27 @@ Result<void> verify_build_digest(const UpdateMetadata& record, const Result<Sha2
   return {};
 }
 
+Result<void> check_build_identity(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
+                                  std::string_view platform) {
+  const std::string offered = escape_control_characters(record.version_available);
+  const Result<BuildIdentity> id = read_build_identity(bytes);
+  if (!id.ok()) {
+    return Error("[OTA SECURITY] Update v" + offered +
+                     " rejected — the signed build carries no readable identity record. Binary "
+                     "discarded.",
+                 id.error());
+  }
+  const BuildIdentity& says = id.value();
+  if (says.product != PRODUCT_NAME || says.platform != platform ||
+      !is_same_version(says.version, record.version_available)) {
+    return Error("[OTA SECURITY] Update v" + offered + " rejected — the signed build is " +
+                 says.product + " " + says.version + " for " + says.platform + ", not " +
+                 std::string(PRODUCT_NAME) + " " + offered + " for " + std::string(platform) +
+                 ". Binary discarded.");
+  }
+  return {};
+}
+
 Result<Sha256Digest> DownloadBuffer::digest() {
   if (!digest_) digest_ = Sha256Stream::begin();  // no head, so no body: the empty digest
   if (!digest_->ok()) return digest_->error();
@@ -236,6 +258,10 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& con
   if (Result<void> verified = verify_build_digest(record, digest, context.public_key_hex);
       !verified.ok()) {
     return verified.error();
+  }
+  // Only now are the bytes authenticated, and with them what the build says it is.
+  if (Result<void> same = check_build_identity(record, bytes, context.platform); !same.ok()) {
+    return same.error();
   }
 
   context.out.write_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" + version +

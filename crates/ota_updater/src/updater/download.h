@@ -89,6 +89,12 @@ Result<void> verify_build(const UpdateMetadata& record, std::span<const std::uin
 Result<void> verify_build_digest(const UpdateMetadata& record, const Result<Sha256Digest>& digest,
                                  std::string_view public_key_hex);
 
+// Fails unless the identity record of the verified `bytes` names this program, `platform` (the
+// running one) and the version that the record's `version_available` reads as under the version
+// rule; a record that cannot be read fails with the reader's error as the cause.
+Result<void> check_build_identity(const UpdateMetadata& record, std::span<const std::uint8_t> bytes,
+                                  std::string_view platform);
+
 // What the download stage uses of its updater (OtaUpdater::download_context), all of it fixed
 // when the updater was built. The referenced objects outlive the download; `client` may serve
 // several downloads at once.
@@ -96,13 +102,15 @@ struct DownloadContext {
   HttpClient& client;
   std::string_view current_version;
   std::string_view public_key_hex;  // the signer key, already resolved
+  std::string_view platform;        // the running platform, that a build's record must name
   LineSink& out;                    // progress lines
   AnnouncedVersions& announced;
 };
 
 // The first update stage: downloads the offered build into memory through the updater's client
-// and returns its bytes only when its SHA-256 matches the offer and the offer's Ed25519
-// signature over the digest text verifies with the updater's signer key. Nothing touches disk.
+// and returns its bytes only when its SHA-256 matches the offer, the offer's Ed25519 signature
+// over the digest text verifies with the updater's signer key, and the build's identity record
+// says it is the offered version of this program for this platform. Nothing touches disk.
 // `body_arrived`, when set, is asked before the checks whether they are to run; when it says no,
 // the result is an error that nobody is meant to print.
 Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,

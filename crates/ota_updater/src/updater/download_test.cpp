@@ -14,6 +14,7 @@
 #include "platform/http_client.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "updater/build_identity.h"
 #include "updater_testing/download_test_support.h"
 
 namespace qv::download_test {
@@ -25,8 +26,7 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   }();
-  const std::string size = good("size"), digest = good("sha256"),
-                    empty = server().value("empty.sha256");
+  const std::string size = good("size"), digest = good("sha256");
   const Accepted cases[] = {
       {"declared length", "/build/good/length", digest, good("sig"), size, digest},
       {"chunked, with a trailer", "/build/good/chunked", digest, good("sig"), size, digest},
@@ -39,8 +39,6 @@ TEST(DownloadTest, AcceptsSignedBuildsHoweverTheyArrive) {
       {"digest with a newline", "/build/good/length", digest + "\n", good("sig_newline"), size,
        digest},
       {"uppercase signature", "/build/good/length", digest, upper_signature, size, digest},
-      {"204 with the empty digest", "/build/empty/length", empty, server().value("empty.sig"), "0",
-       empty},
       {"a head of 180 KiB, within the limits", "/big-head/within", digest, good("sig"), size,
        digest},
       // The fragment never goes on the wire (the server would answer 404 to "/...%23top").
@@ -94,8 +92,10 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   const std::shared_ptr<OtaUpdater> updater = swapping_updater(runtime, out, err, fs);
 
   const std::string url = server().url("/build/good/length");
-  std::thread other(
-      [&] { offer_update(updater, offer(url, good("sha256"), good("sig"), "0.3.0")); });
+  std::thread other([&] {
+    offer_update(updater, offer(server().url("/build/good3/length"), server().value("good3.sha256"),
+                                server().value("good3.sig"), "0.3.0"));
+  });
   offer_update(updater, offer(url));
   other.join();
   ASSERT_TRUE(runtime.wait_idle(60s));
@@ -106,10 +106,12 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
     swaps += line.starts_with("[OTA UPDATER] Atomic binary swap successful.") ? 1 : 0;
   }
   EXPECT_EQ(swaps, 2);
-  // Both swaps put the same build in place; the second moved the first one's copy aside.
-  const std::string build = testing::read_all(exe);
+  // Each swap put its build in place; the second moved the first one's aside.
+  const std::string build = testing::read_all(exe),
+                    before = testing::read_all(dir.path() / "quorvalen-npu.old");
   EXPECT_EQ(std::to_string(build.size()), good("size"));
-  EXPECT_EQ(testing::read_all(dir.path() / "quorvalen-npu.old"), build);
+  EXPECT_EQ(std::to_string(before.size()), good("size"));
+  EXPECT_NE(build, before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
 }
 
@@ -315,6 +317,34 @@ TEST(DownloadTest, RefusesBuildsThatDoNotVerify) {
        mismatch + good("sha256") + "\\n[OTA UPDATER] Atomic binary swap successful\\u{1b}[0m" +
            ", Computed: " + good("sha256"),
        false, good("sha256") + "\n[OTA UPDATER] Atomic binary swap successful\x1b[0m", good("sig")},
+  };
+  for (const Refused& c : cases) {
+    Harness h;
+    expect_refused(c, h);
+  }
+}
+
+// Once the digest and the signature hold, the build's own record must name what the offer says:
+// this program, this platform, the offered version. Every build here is honestly signed.
+TEST(DownloadTest, RefusesABuildThatIsNotWhatTheOfferSays) {
+  const std::string p(RUNNING_PLATFORM);
+  const std::string other = p == "linux-x86_64" ? "windows-x86_64" : "linux-x86_64";
+  const std::string offered = ", not quorvalen-npu 0.2.0 for " + p + ". Binary discarded.";
+  const std::string rejected = "[OTA SECURITY] Update v0.2.0 rejected — the signed build ";
+  const auto signed_build = [&](const std::string& name, const std::string& message, bool cause) {
+    return Refused{
+        name,  server().url("/build/" + name + "/length"), message,
+        cause, server().value(name + ".sha256"),           server().value(name + ".sig")};
+  };
+  const Refused cases[] = {
+      {"an empty body", server().url("/build/empty/length"),
+       rejected + "carries no readable identity record. Binary discarded.", true,
+       server().value("empty.sha256"), server().value("empty.sig")},
+      signed_build("good3", rejected + "is quorvalen-npu 0.3.0 for " + p + offered, false),
+      signed_build("other-platform", rejected + "is quorvalen-npu 0.2.0 for " + other + offered,
+                   false),
+      signed_build("other-product", rejected + "is quorvalen-npu-release 0.2.0 for " + p + offered,
+                   false),
   };
   for (const Refused& c : cases) {
     Harness h;

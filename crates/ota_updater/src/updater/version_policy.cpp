@@ -25,6 +25,20 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   return numbers;
 }
 
+// What cmake/QvVersion.cmake allows in each of the three numbers of QV_VERSION: at most 65535,
+// the range of each field of the Windows version resource.
+constexpr std::uint64_t MAX_VERSION_NUMBER = 65535;
+
+// One decimal number of a build version: digits only, no leading zero, at most
+// MAX_VERSION_NUMBER.
+bool is_version_number(std::string_view piece) {
+  if (piece.empty() || piece.size() > 5 || (piece.size() > 1 && piece[0] == '0')) return false;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+  }
+  return read_decimal_u64(piece).value <= MAX_VERSION_NUMBER;
+}
+
 }  // namespace
 
 bool is_newer_version(std::string_view offered, std::string_view running) {
@@ -36,6 +50,20 @@ bool is_newer_version(std::string_view offered, std::string_view running) {
     if (x != y) return x > y;
   }
   return false;
+}
+
+bool is_same_version(std::string_view a, std::string_view b) {
+  return !is_newer_version(a, b) && !is_newer_version(b, a);
+}
+
+bool is_build_version(std::string_view text) {
+  std::size_t numbers = 0;
+  for (std::size_t start = 0; start != std::string_view::npos; ++numbers) {
+    const std::size_t end = text.find('.', start);
+    if (!is_version_number(text.substr(start, end - start))) return false;
+    start = end == std::string_view::npos ? end : end + 1;
+  }
+  return numbers == 3;
 }
 
 }  // namespace qv
