@@ -6,6 +6,9 @@
 //   e2e_host offer <url> <sha256> <signature> <key>     offers v0.2.0 at <url> (the offer's
 //                                                       fields as given; <key> is the signer's
 //                                                       public key) and waits for the update
+//   e2e_host update <current> <offered> <url> <sha256> <signature> <key>
+//                                                       the same, running as version <current>
+//                                                       and offered version <offered>
 //   e2e_host fetch-offer <offer url> <key>              fetches the offer (JSON) at
 //                                                       <offer url> through the updater's
 //                                                       fetch_offer and waits for the update
@@ -38,24 +41,28 @@
 namespace qv {
 namespace {
 
-// An updater at 0.1.0 (what it prints, whatever the build's version) that trusts
+// An updater at `current` (0.1.0 is what it prints, whatever the build's version) that trusts
 // `public_key_hex`, on `runtime`.
-std::shared_ptr<OtaUpdater> make_updater(TaskRuntime& runtime, const std::string& public_key_hex) {
+std::shared_ptr<OtaUpdater> make_updater(TaskRuntime& runtime, const std::string& public_key_hex,
+                                         const std::string& current = "0.1.0") {
   OtaSettings settings;
-  settings.current_version = "0.1.0";
+  settings.current_version = current;
   settings.runtime = &runtime;
   settings.public_key_hex = public_key_hex;
   return OtaUpdater::create(std::move(settings));
 }
 
-int offer(const std::vector<std::string>& a) {
+// Offers version `offered` to an updater at `current`: url, sha256, signature and key are
+// `a[first]` on.
+int offer(const std::vector<std::string>& a, std::size_t first, const std::string& current,
+          const std::string& offered) {
   TaskRuntime runtime;
   UpdateMetadata record;
-  record.version_available = "0.2.0";
-  record.download_url = a[1];
-  record.sha256 = a[2];
-  record.signature_hex = a[3];
-  offer_update(make_updater(runtime, a[4]), std::move(record));
+  record.version_available = offered;
+  record.download_url = a[first];
+  record.sha256 = a[first + 1];
+  record.signature_hex = a[first + 2];
+  offer_update(make_updater(runtime, a[first + 3], current), std::move(record));
   return runtime.wait_idle(std::chrono::seconds(90)) ? 0 : 3;
 }
 
@@ -119,12 +126,14 @@ int main(int argc, char** argv) {
     qv::stdout_lines().write_line("e2e host 0.1.0");
     return 0;
   }
-  if (a[0] == "offer" && a.size() == 5) return qv::offer(a);
+  if (a[0] == "offer" && a.size() == 5) return qv::offer(a, 1, "0.1.0", "0.2.0");
+  if (a[0] == "update" && a.size() == 7) return qv::offer(a, 3, a[1], a[2]);
   if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_and_offer(a);
   if (a[0] == "swap") return qv::swap(a);
   if (a[0] == "hold" && a.size() == 3) return qv::hold(a);
   qv::stderr_lines().write_line(
       "usage: e2e_host [offer <url> <sha256> <signature> <key> | "
+      "update <current> <offered> <url> <sha256> <signature> <key> | "
       "fetch-offer <offer url> <key> | swap <build file>... | "
       "hold <ready file> <release file>]");
   return 2;

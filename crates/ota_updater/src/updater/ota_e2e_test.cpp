@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/file_system.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "version/qv_version.h"
 
 namespace qv {
 namespace {
@@ -156,6 +158,57 @@ TEST(UpdateEndToEnd, AnOfferMadeByTheReleaseToolIsFetchedVerifiedAndSwappedIn) {
   expect_swapped_in(d, host, build_url, read_offer().size);
 }
 #endif
+
+// Builds that are honestly signed but are not what the offer says they are: an old build offered
+// as a newer version, a build offered as a version it is not, the other platform's build, a file
+// that is no build. Only the record inside the build tells them apart. The host runs at 0.2.0.
+TEST(UpdateEndToEnd, OnlyTheOfferedVersionOfThisProgramForThisPlatformInstalls) {
+  std::map<std::string, std::vector<std::string>> builds;  // name: url, sha256, signature
+  std::istringstream in(
+      read_all(path_from_utf8(native_path(QV_E2E_FIXTURE_DIR "/identity_offers.txt"))));
+  for (std::string name, url, sha256, signature; in >> name >> url >> sha256 >> signature;) {
+    builds[name] = {url, sha256, signature};
+  }
+  const std::string p = QV_PLATFORM_TEXT;
+  const std::string other = p == "linux-x86_64" ? "windows-x86_64" : "linux-x86_64";
+  const std::string failed = "[OTA UPDATER] Background download failed: [OTA SECURITY] Update v";
+  const auto is = [&](const std::string& offered, const std::string& says) {
+    return failed + offered + " rejected \xE2\x80\x94 the signed build is quorvalen-npu " + says +
+           ", not quorvalen-npu " + offered + " for " + p + ". Binary discarded.\n";
+  };
+  struct Case {
+    const char* build;
+    const char* offered;
+    std::string err;  // empty: it installs
+  };
+  const Case cases[] = {
+      {"v0.1.0", "0.3.0", is("0.3.0", "0.1.0 for " + p)},
+      {"v0.3.0", "0.3.0", ""},
+      {"v0.3.0", "0.4.0", is("0.4.0", "0.3.0 for " + p)},
+      {"other-platform", "0.3.0", is("0.3.0", "0.3.0 for " + other)},
+      {"not-a-build", "0.3.0",
+       failed + "0.3.0 rejected \xE2\x80\x94 the signed build carries no readable identity record. "
+                "Binary discarded.\n"},
+  };
+  const Offer offer = read_offer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.build) + " offered as " + c.offered);
+    ASSERT_EQ(builds.count(c.build), 1u);
+    const std::vector<std::string>& b = builds[c.build];
+    HostDir d;
+    const ProcessOutput host =
+        d.run({"update", "0.2.0", c.offered, b[0], b[1], b[2], offer.public_key});
+    ASSERT_EQ(host.exit_code, 0) << host.out << host.err;
+    EXPECT_EQ(host.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_NE(read_all(d.exe()), d.host_bytes());
+      EXPECT_EQ(read_all(d.backup()), d.host_bytes());
+    } else {
+      EXPECT_EQ(d.names(), std::vector<std::string>{path_display(d.exe().filename())});
+      EXPECT_EQ(read_all(d.exe()), d.host_bytes());
+    }
+  }
+}
 
 TEST(UpdateEndToEnd, ABuildWithABadSignatureLeavesTheExecutableAlone) {
   Offer offer = read_offer();
