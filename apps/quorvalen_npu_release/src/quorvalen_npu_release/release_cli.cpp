@@ -44,8 +44,7 @@ constexpr GrammarOption SIGN_OPTIONS[] = {
     PASSPHRASE_FILE,
     {.long_name = "version",
      .value_name = "VERSION",
-     .help = "The offered version",
-     .required = true},
+     .help = "Refuse unless BUILD says it is this version (the version offered)"},
     {.long_name = "url",
      .value_name = "URL",
      .help = "Where installed copies download BUILD",
@@ -57,7 +56,8 @@ constexpr GrammarOption SIGN_OPTIONS[] = {
     {.long_name = "current",
      .value_name = "VERSION",
      .help = "Refuse unless the offered version is newer than this installed one"},
-    {.long_name = "any-file", .help = "Accept a BUILD that is not an x86-64 executable"},
+    {.long_name = "key-transition",
+     .help = "Sign a BUILD that trusts another key than the signing one (a move to a new key)"},
 };
 constexpr GrammarPositional SIGN_POSITIONALS[] = {{"BUILD", "The build to offer"}};
 constexpr GrammarOption VERIFY_OPTIONS[] = {
@@ -71,6 +71,8 @@ constexpr GrammarOption VERIFY_OPTIONS[] = {
 };
 constexpr GrammarPositional VERIFY_POSITIONALS[] = {{"OFFER_JSON", "The offer, as sign printed it"},
                                                     {"BUILD", "The build it offers"}};
+constexpr GrammarPositional INSPECT_POSITIONALS[] = {
+    {"BUILD", "A build of the program, installed or not"}};
 
 // The fields of a command from the grammar's reading of its line, one specialisation per
 // variant. The required options and positionals are present.
@@ -88,15 +90,19 @@ ReleaseCommand make_command<ReleaseCommand::PublicKey>(const Grammar& g, const G
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Sign>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Sign{*m.option(g, "key"), *m.option(g, "version"), *m.option(g, "url"),
+  return {ReleaseCommand::Sign{*m.option(g, "key"), m.option(g, "version"), *m.option(g, "url"),
                                m.flag(g, "mandatory"), m.option(g, "expect-public-key"),
-                               m.option(g, "current"), m.flag(g, "any-file"), m.positionals[0],
-                               m.option(g, "passphrase-file")}};
+                               m.option(g, "current"), m.flag(g, "key-transition"),
+                               m.positionals[0], m.option(g, "passphrase-file")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Verify>(const Grammar& g, const GrammarMatch& m) {
   return {ReleaseCommand::Verify{*m.option(g, "public-key"), m.option(g, "current"),
                                  m.positionals[0], m.positionals[1]}};
+}
+template <>
+ReleaseCommand make_command<ReleaseCommand::Inspect>(const Grammar&, const GrammarMatch& m) {
+  return {ReleaseCommand::Inspect{m.positionals[0]}};
 }
 
 // The position of `Command` among the alternatives of ReleaseCommand::Variant.
@@ -137,6 +143,9 @@ constexpr std::array COMMANDS = {
                  SIGN_OPTIONS, SIGN_POSITIONALS),
     row<C::Verify>("verify", "Check an offer and its build exactly as installed copies will",
                    VERIFY_OPTIONS, VERIFY_POSITIONALS),
+    row<C::Inspect>("inspect",
+                    "Print what a build says it is: product, platform, version and trusted key", {},
+                    INSPECT_POSITIONALS),
 };
 
 // Row i makes variant i, so that the help lists the commands in the variant's order.

@@ -26,12 +26,12 @@ struct ReleaseCommand {
   };
   struct Sign {
     std::string key;
-    std::string version;
+    std::optional<std::string> version;  // none: the build's record names it
     std::string url;
     bool mandatory = false;
     std::optional<std::string> expect_public_key;
     std::optional<std::string> current;
-    bool any_file = false;
+    bool key_transition = false;
     std::string build;
     std::optional<std::string> passphrase_file = {};
   };
@@ -41,7 +41,10 @@ struct ReleaseCommand {
     std::string offer;
     std::string build;
   };
-  using Variant = std::variant<Keygen, PublicKey, Sign, Verify>;
+  struct Inspect {
+    std::string build;
+  };
+  using Variant = std::variant<Keygen, PublicKey, Sign, Verify, Inspect>;
   Variant variant;
 };
 

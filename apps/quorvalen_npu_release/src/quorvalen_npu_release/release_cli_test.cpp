@@ -30,10 +30,12 @@ std::string describe(const ReleaseParseOutcome& o) {
     return "public-key " + p->key + " " + opt(p->passphrase_file);
   }
   if (const auto* s = std::get_if<ReleaseCommand::Sign>(&v)) {
-    return "sign " + s->key + " " + s->version + " " + s->url + " " +
+    return "sign " + s->key + " " + opt(s->version) + " " + s->url + " " +
            (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
-           (s->any_file ? " any-file " : " ") + s->build + " " + opt(s->passphrase_file);
+           (s->key_transition ? " key-transition " : " ") + s->build + " " +
+           opt(s->passphrase_file);
   }
+  if (const auto* i = std::get_if<ReleaseCommand::Inspect>(&v)) return "inspect " + i->build;
   const auto& r = std::get<ReleaseCommand::Verify>(v);
   return "verify " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
 }
@@ -51,9 +53,14 @@ TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
       {{"public-key", "--passphrase-file=p", "--key=k.pem"}, "public-key k.pem p"},
       {{"sign", "--key", "k", "--version", "0.2.0", "--url", "https://h/b", "b.exe"},
        "sign k 0.2.0 https://h/b - - b.exe -"},
-      {{"sign", "b", "--mandatory", "--any-file", "--url=u", "--version", "v", "--key", "k",
+      {{"sign", "b", "--mandatory", "--key-transition", "--url=u", "--version", "v", "--key", "k",
         "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p"},
-       "sign k v u mandatory ab 0.1.0 any-file b p"},
+       "sign k v u mandatory ab 0.1.0 key-transition b p"},
+      {{"sign", "--key", "k", "--url", "u", "b"}, "sign k - u - - b -"},
+      {{"sign", "--key", "k", "--url", "u", "--any-file", "b"},
+       "error: unexpected argument '--any-file' found"},
+      {{"inspect", "quorvalen-npu.exe"}, "inspect quorvalen-npu.exe"},
+      {{"inspect"}, "error: the following required arguments were not provided:"},
       {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"}, "sign k 1 u - - -b -"},
       {{"verify", "--public-key", "ab", "o.json", "b"}, "verify ab - o.json b"},
       {{"verify", "o.json", "--current", "0.1.0", "b", "--public-key", "ab"},
@@ -64,6 +71,8 @@ TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
        "error: the argument '--out <FILE>' cannot be used multiple times"},
       {{"keygen", "--out", "a", "extra"}, "error: unexpected argument 'extra' found"},
       {{"sign", "--key", "k", "--version", "1", "--url", "u"},
+       "error: the following required arguments were not provided:"},
+      {{"sign", "--key", "k", "--version", "1", "b"},
        "error: the following required arguments were not provided:"},
       {{"sign", "--key", "k", "--version", "1", "--url", "u", "b", "--mandatory=no"},
        "error: unexpected value 'no' for '--mandatory' found; no more were expected"},
@@ -96,6 +105,8 @@ TEST(ReleaseGrammar, HelpTexts) {
             "  public-key  Print the public key of a private key file\n"
             "  sign        Print the signed update offer of a build as one JSON object\n"
             "  verify      Check an offer and its build exactly as installed copies will\n"
+            "  inspect     Print what a build says it is: product, platform, version and trusted "
+            "key\n"
             "  help        Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"
@@ -106,29 +117,31 @@ TEST(ReleaseGrammar, HelpTexts) {
     EXPECT_EQ(version.kind, Kind::Help);
     EXPECT_EQ(version.text, "quorvalen-npu-release " QV_VERSION_TEXT);
   }
-  EXPECT_EQ(parse({"sign", "--help"}).text,
-            "Print the signed update offer of a build as one JSON object\n"
-            "\n"
-            "Usage: quorvalen-npu-release sign [OPTIONS] --key <FILE> --version <VERSION> --url "
-            "<URL> <BUILD>\n"
-            "\n"
-            "Arguments:\n"
-            "  <BUILD>  The build to offer\n"
-            "\n"
-            "Options:\n"
-            "      --key <FILE>               The signer's private key file (PKCS#8 PEM, "
-            "readable by its owner only)\n"
-            "      --passphrase-file <FILE>   Read the key's pass phrase from the first line of "
-            "FILE (readable by its owner only) instead of the terminal\n"
-            "      --version <VERSION>        The offered version\n"
-            "      --url <URL>                Where installed copies download BUILD\n"
-            "      --mandatory                Mark the offer mandatory\n"
-            "      --expect-public-key <HEX>  Refuse unless the key's public key is HEX (the "
-            "installed copies' key)\n"
-            "      --current <VERSION>        Refuse unless the offered version is newer than "
-            "this installed one\n"
-            "      --any-file                 Accept a BUILD that is not an x86-64 executable\n"
-            "  -h, --help                     Print help");
+  EXPECT_EQ(
+      parse({"sign", "--help"}).text,
+      "Print the signed update offer of a build as one JSON object\n"
+      "\n"
+      "Usage: quorvalen-npu-release sign [OPTIONS] --key <FILE> --url <URL> <BUILD>\n"
+      "\n"
+      "Arguments:\n"
+      "  <BUILD>  The build to offer\n"
+      "\n"
+      "Options:\n"
+      "      --key <FILE>               The signer's private key file (PKCS#8 PEM, "
+      "readable by its owner only)\n"
+      "      --passphrase-file <FILE>   Read the key's pass phrase from the first line of "
+      "FILE (readable by its owner only) instead of the terminal\n"
+      "      --version <VERSION>        Refuse unless BUILD says it is this version (the "
+      "version offered)\n"
+      "      --url <URL>                Where installed copies download BUILD\n"
+      "      --mandatory                Mark the offer mandatory\n"
+      "      --expect-public-key <HEX>  Refuse unless the key's public key is HEX (the "
+      "installed copies' key)\n"
+      "      --current <VERSION>        Refuse unless the offered version is newer than "
+      "this installed one\n"
+      "      --key-transition           Sign a BUILD that trusts another key than the signing "
+      "one (a move to a new key)\n"
+      "  -h, --help                     Print help");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quorvalen_npu_release/private_file.h"
 #include "quorvalen_npu_release/release_rules.h"
 #include "quorvalen_npu_release/signing_key.h"
+#include "updater/build_identity.h"
 #include "updater/download.h"
 #include "updater/signer_key.h"
 #include "updater/update_metadata.h"
@@ -41,23 +42,41 @@ Result<std::vector<std::uint8_t>> read_build(const std::string& path) {
   return bytes;
 }
 
-// The build that sign offers: one that installed copies download, never empty (a copy would
-// swap an empty file in place of itself), and, unless `any_file`, an x86-64 executable.
-Result<std::vector<std::uint8_t>> read_build_to_offer(const std::string& path, bool any_file) {
+// The build that sign offers and what its identity record says: one that installed copies
+// download, an x86-64 executable of this program (never empty: a copy would swap an empty file
+// in place of itself).
+struct BuildToOffer {
+  std::vector<std::uint8_t> bytes;
+  BuildIdentity identity;
+};
+Result<BuildToOffer> read_build_to_offer(const std::string& path) {
   Result<std::vector<std::uint8_t>> bytes = read_build(path);
-  if (!bytes.ok()) return bytes;
+  if (!bytes.ok()) return bytes.error();
   if (bytes.value().empty()) {
     return Error(quoted(path) +
                  " is empty: installed copies would replace themselves with an "
                  "empty file");
   }
-  if (!any_file) {
-    if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value()); !format.ok()) {
-      return Error(quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
-                   format.error().message() + "; --any-file offers it all the same");
-    }
+  if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value()); !format.ok()) {
+    return Error(quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
+                 format.error().message());
   }
-  return bytes;
+  Result<BuildIdentity> id = read_build_identity(bytes.value());
+  if (!id.ok()) {
+    return Error(quoted(path) + " carries no identity record that installed copies can read",
+                 id.error());
+  }
+  if (id.value().product != PRODUCT_NAME) {
+    return Error(quoted(path) + " is a build of " + id.value().product + ", not of " +
+                 std::string(PRODUCT_NAME) + ": no installed copy would take it");
+  }
+  return BuildToOffer{std::move(bytes.value()), std::move(id.value())};
+}
+
+// The lines that inspect prints, and verify before its verdict.
+std::vector<std::string> identity_lines(const BuildIdentity& id) {
+  return {"Product: " + id.product, "Platform: " + id.platform, "Version: " + id.version,
+          "Trusted key: " + id.public_key_hex};
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -141,25 +160,36 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   // offer that would be refused anyway.
   if (Result<void> allowed = check_download_url(c.url); !allowed.ok()) return allowed.error();
   if (Result<void> url = check_publishable_url(c.url); !url.ok()) return url.error();
-  if (Result<void> version = check_build_version("--version", c.version); !version.ok()) {
-    return version.error();
-  }
-  // A version with no number above 0 in it is newer than nothing any installed copy can run.
-  if (!is_newer_version(c.version, "0")) {
-    return Error("Version " + quoted(c.version) +
-                 " reads as no version number above 0 under the updater's version rule: no "
-                 "installed copy would ever take it");
+  if (c.version) {
+    if (Result<void> version = check_build_version("--version", *c.version); !version.ok()) {
+      return version.error();
+    }
   }
   if (c.current) {
     if (Result<void> current = check_build_version("--current", *c.current); !current.ok()) {
       return current.error();
     }
-    if (Result<void> newer = check_offered_version(c.version, *c.current); !newer.ok()) {
+  }
+  Result<BuildToOffer> build = read_build_to_offer(c.build);
+  if (!build.ok()) return build.error();
+  const BuildIdentity& id = build.value().identity;
+  // The offered version is the one the build says it is: installed copies refuse any other.
+  if (c.version && *c.version != id.version) {
+    return Error("--version " + quoted(visible_text(*c.version)) + " is not the version that " +
+                 quoted(c.build) + " says it is (" + id.version + "): nothing signed");
+  }
+  const std::string& version = id.version;
+  // A version with no number above 0 in it is newer than nothing any installed copy can run.
+  if (!is_newer_version(version, "0")) {
+    return Error("Version " + quoted(version) +
+                 " reads as no version number above 0 under the updater's version rule: no "
+                 "installed copy would ever take it");
+  }
+  if (c.current) {
+    if (Result<void> newer = check_offered_version(version, *c.current); !newer.ok()) {
       return newer.error();
     }
   }
-  Result<std::vector<std::uint8_t>> build = read_build_to_offer(c.build, c.any_file);
-  if (!build.ok()) return build.error();
 
   Result<SigningKey> key = SigningKey::from_private_file(
       path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
@@ -169,11 +199,24 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
     return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
                  ", not the expected " + *c.expect_public_key + ": nothing signed");
   }
+  // A build that trusts another key installs once and then refuses every later offer signed
+  // with this one: only a deliberate move to a new key does that.
+  const bool trusts_signer = equal_ignoring_ascii_case(id.public_key_hex, public_key);
+  if (!trusts_signer && !c.key_transition) {
+    return Error(quoted(c.build) + " trusts the key " + id.public_key_hex +
+                 ", not the signing key " + public_key +
+                 ": installed copies would take it and then refuse every later offer signed with "
+                 "this key; --key-transition signs it all the same, for a move to that key");
+  }
+  if (trusts_signer && c.key_transition) {
+    return Error("--key-transition, but " + quoted(c.build) + " trusts the signing key " +
+                 public_key + " itself: it is not a build that moves to a new key");
+  }
 
-  Result<Sha256Digest> digest = sha256(build.value());
+  Result<Sha256Digest> digest = sha256(build.value().bytes);
   if (!digest.ok()) return digest.error();
   UpdateMetadata record;
-  record.version_available = c.version;
+  record.version_available = version;
   record.download_url = c.url;
   record.sha256 = encode_hex_lower(digest.value());
   // The signed message is the digest text, exactly the characters that the offer carries.
@@ -183,8 +226,13 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   record.mandatory = c.mandatory;
 
   // What installed copies will check, checked once before anything is printed.
-  if (Result<void> verified = verify_build(record, build.value(), public_key); !verified.ok()) {
+  if (Result<void> verified = verify_build(record, build.value().bytes, public_key);
+      !verified.ok()) {
     return Error("The updater's verifier refuses the offer just signed", verified.error());
+  }
+  if (Result<void> same = check_build_identity(record, build.value().bytes, id.platform);
+      !same.ok()) {
+    return Error("The updater's verifier refuses the offer just signed", same.error());
   }
   out.write_line(offer_json(record));
   return {};
@@ -219,9 +267,29 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
   if (Result<void> verified = verify_build(record, build.value(), c.public_key); !verified.ok()) {
     return verified.error();
   }
+  // Checked as the copies of the build's own platform check it.
+  const Result<BuildIdentity> id = read_build_identity(build.value());
+  if (Result<void> same =
+          check_build_identity(record, build.value(), id.ok() ? id.value().platform : "");
+      !same.ok()) {
+    return same.error();
+  }
+  for (const std::string& line : identity_lines(id.value())) out.write_line(line);
   out.write_line("Verified: installed copies with this key accept v" + record.version_available +
                  " (" + std::to_string(build.value().size()) + " bytes) from " +
                  record.download_url);
+  return {};
+}
+
+Result<void> inspect(const ReleaseCommand::Inspect& c, LineSink& out) {
+  Result<std::vector<std::uint8_t>> build = read_build(c.build);
+  if (!build.ok()) return build.error();
+  Result<BuildIdentity> id = read_build_identity(build.value());
+  if (!id.ok()) {
+    return Error(quoted(c.build) + " carries no identity record that installed copies can read",
+                 id.error());
+  }
+  for (const std::string& line : identity_lines(id.value())) out.write_line(line);
   return {};
 }
 
@@ -238,6 +306,7 @@ Result<void> run_release_command(const ReleaseCommand& command, LineSink& out,
         }
         if constexpr (std::is_same_v<C, ReleaseCommand::Sign>) return sign(c, out, terminal);
         if constexpr (std::is_same_v<C, ReleaseCommand::Verify>) return verify(c, out);
+        if constexpr (std::is_same_v<C, ReleaseCommand::Inspect>) return inspect(c, out);
       },
       command.variant);
 }

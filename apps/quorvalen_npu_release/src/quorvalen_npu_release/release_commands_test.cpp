@@ -22,6 +22,7 @@
 #include "updater/download.h"
 #include "updater/ed25519.h"
 #include "updater/update_metadata.h"
+#include "updater_testing/identity_images.h"
 
 namespace qv {
 namespace {
@@ -107,7 +108,16 @@ bool openssl_verifies(const std::string& public_key_hex, const std::string& mess
   return ok;
 }
 
-// A directory with a key made by keygen and a build (this test program, an x86-64 ELF).
+// The smallest x86-64 ELF build whose identity record names `version` of `product` and trusts
+// `key`, followed by a few thousand bytes.
+std::string build_of(const std::string& version, const std::string& key,
+                     const std::string& product = "quorvalen-npu") {
+  const identity_test::Bytes b = identity_test::minimal_elf(
+      identity_test::note(product, "linux-x86_64", version, key), identity_test::Bytes(4000, 0x5a));
+  return std::string(b.begin(), b.end());
+}
+
+// A directory with a key made by keygen and a build of 0.2.0 that trusts it.
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +125,7 @@ class Release : public ::testing::Test {
     ASSERT_EQ(made.error, "");
     ASSERT_EQ(made.out.size(), 1u);
     public_key_ = made.out[0];
-    build_ = read_all(real_file_system().executable_path().value());
+    build_ = build_of("0.2.0", public_key_);
     write_all(dir_.path() / "build", build_);
   }
 
@@ -145,7 +155,7 @@ class Release : public ::testing::Test {
     write_all(dir_.path() / "checked", build);
     const Outcome o = run(ReleaseCommand::Verify{public_key_, std::move(current),
                                                  path("offer.json"), path("checked")});
-    EXPECT_EQ(o.out.size(), o.error.empty() ? 1u : 0u) << o.error;
+    EXPECT_EQ(o.out.size(), o.error.empty() ? 5u : 0u) << o.error;
     return o.error;
   }
 
@@ -172,6 +182,7 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
 
   ReleaseCommand::Sign s = sign_command();
   s.mandatory = true;
+  s.version.reset();  // the build says which version it is
   const std::string offer = signed_offer(s);
   // The five members in declaration order.
   EXPECT_LT(offer.find("\"version_available\""), offer.find("\"download_url\""));
@@ -193,9 +204,14 @@ TEST_F(Release, KeygenSignAndVerifyRoundTrip) {
   write_all(dir_.path() / "offer.json", offer);
   EXPECT_EQ(
       run(ReleaseCommand::Verify{public_key_, "0.1.0", path("offer.json"), path("build")}).out,
-      std::vector<std::string>{"Verified: installed copies with this key accept v0.2.0 (" +
-                               std::to_string(build_.size()) +
-                               " bytes) from https://updates.example/quorvalen-npu-0.2.0"});
+      (std::vector<std::string>{"Product: quorvalen-npu", "Platform: linux-x86_64",
+                                "Version: 0.2.0", "Trusted key: " + public_key_,
+                                "Verified: installed copies with this key accept v0.2.0 (" +
+                                    std::to_string(build_.size()) +
+                                    " bytes) from https://updates.example/quorvalen-npu-0.2.0"}));
+  EXPECT_EQ(run(ReleaseCommand::Inspect{path("build")}).out,
+            (std::vector<std::string>{"Product: quorvalen-npu", "Platform: linux-x86_64",
+                                      "Version: 0.2.0", "Trusted key: " + public_key_}));
 }
 
 TEST_F(Release, KeygenNeverOverwritesAndWritesMode0600WhateverTheUmask) {
@@ -245,6 +261,11 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       "' is not a version that a build can carry: MAJOR.MINOR.PATCH, three decimal numbers from 0 "
       "to 65535 without leading zeros (the form of QV_VERSION)";
   write_all(dir_.path() / "script.sh", "#!/bin/sh\necho 0.2.0\n");
+  write_all(dir_.path() / "no-record", read_all(real_file_system().executable_path().value()));
+  write_all(dir_.path() / "zero", build_of("0.0.0", public_key_));
+  write_all(dir_.path() / "tool", build_of("0.2.0", public_key_, "quorvalen-npu-release"));
+  const std::string other_key(64, 'b');
+  write_all(dir_.path() / "other-key", build_of("0.2.0", other_key));
   write_all(dir_.path() / "huge", "");
   fs::resize_file(dir_.path() / "huge", MAX_DOWNLOAD_BYTES + 1);  // sparse: nothing is written
   const std::string too_open =
@@ -277,7 +298,11 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"loopback userinfo", [](auto& s, auto&) { s.url = "http://localhost@evil.example/b"; },
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
        "http://localhost@evil.example/b"},
-      {"only zeros", [](auto& s, auto&) { s.version = "0.0.0"; },
+      {"only zeros",
+       [](auto& s, auto& d) {
+         s.version.reset();
+         s.build = d + "/zero";
+       },
        "Version '0.0.0' reads as no version number above 0 under the updater's version rule: no "
        "installed copy would ever take it"},
       {"not newer than current", [](auto& s, auto&) { s.current = "0.2.0"; },
@@ -324,11 +349,7 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
        "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
        "its host"},
-      {"empty build, even with --any-file",
-       [](auto& s, auto& d) {
-         s.build = d + "/empty";
-         s.any_file = true;
-       },
+      {"empty build", [](auto& s, auto& d) { s.build = d + "/empty"; },
        "'" + path("empty") +
            "' is empty: installed copies would replace themselves with an empty "
            "file"},
@@ -352,12 +373,29 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"not an executable", [](auto& s, auto& d) { s.build = d + "/script.sh"; },
        "'" + path("script.sh") +
            "' is not an x86-64 executable (ELF or PE32+): it is not an executable: no ELF or PE "
-           "header; --any-file offers it all the same"},
-      {"too large even with --any-file",
-       [](auto& s, auto& d) {
-         s.build = d + "/huge";
-         s.any_file = true;
-       },
+           "header"},
+      {"an executable without an identity record",
+       [](auto& s, auto& d) { s.build = d + "/no-record"; },
+       "'" + path("no-record") +
+           "' carries no identity record that installed copies can read\n\nCaused by:\n    no "
+           "identity record"},
+      {"a build of another product", [](auto& s, auto& d) { s.build = d + "/tool"; },
+       "'" + path("tool") +
+           "' is a build of quorvalen-npu-release, not of quorvalen-npu: no installed copy "
+           "would take it"},
+      {"a version other than the build's", [](auto& s, auto&) { s.version = "0.3.0"; },
+       "--version '0.3.0' is not the version that '" + path("build") +
+           "' says it is (0.2.0): nothing signed"},
+      {"a build that trusts another key", [](auto& s, auto& d) { s.build = d + "/other-key"; },
+       "'" + path("other-key") + "' trusts the key " + other_key + ", not the signing key " +
+           public_key_ +
+           ": installed copies would take it and then refuse every later offer signed with this "
+           "key; --key-transition signs it all the same, for a move to that key"},
+      {"a key transition to the signing key itself",
+       [](auto& s, auto&) { s.key_transition = true; },
+       "--key-transition, but '" + path("build") + "' trusts the signing key " + public_key_ +
+           " itself: it is not a build that moves to a new key"},
+      {"too large", [](auto& s, auto& d) { s.build = d + "/huge"; },
        "'" + path("huge") +
            "' is 157286401 bytes, more than the 157286400 bytes (MAX_DOWNLOAD_BYTES) that "
            "installed copies download"},
@@ -409,17 +447,18 @@ TEST_F(Release, SignRefusesADeviceAsTheKey) {
   EXPECT_TRUE(o.out.empty());
 }
 
-// The largest build that installed copies download is offered (a sparse file: nothing written).
+// The largest build that installed copies download is offered (sparse past the build's own
+// bytes: nothing more is written).
 TEST_F(Release, SignOffersABuildOfExactlyTheDownloadLimit) {
-  write_all(dir_.path() / "largest", "");
+  write_all(dir_.path() / "largest", build_);
   fs::resize_file(dir_.path() / "largest", MAX_DOWNLOAD_BYTES);
   ReleaseCommand::Sign s = sign_command();
   s.build = path("largest");
-  s.any_file = true;
   const std::string offer = signed_offer(s);
   ASSERT_NE(offer, "");
-  EXPECT_EQ(read_update_metadata(offer).value().value().sha256,
-            sha256_hex(std::string(MAX_DOWNLOAD_BYTES, '\0')));
+  std::string largest = build_;
+  largest.resize(MAX_DOWNLOAD_BYTES, '\0');
+  EXPECT_EQ(read_update_metadata(offer).value().value().sha256, sha256_hex(largest));
 }
 
 // The edges of what sign takes: the largest and smallest build versions, an IP literal with a
@@ -432,8 +471,10 @@ TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
       {"0.1.0", "https://xn--bcher-kva.example"},
   };
   for (const auto& [version, url] : cases) {
+    write_all(dir_.path() / version, build_of(version, public_key_));
     ReleaseCommand::Sign s = sign_command();
     s.version = version;
+    s.build = path(version);
     s.url = url;
     const Outcome o = run(s);
     EXPECT_EQ(o.error, "") << version << " " << url;
@@ -441,16 +482,27 @@ TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
   }
 }
 
-TEST_F(Release, SignTakesAnyFileAndTheMatchingExpectedKeyInEitherCase) {
+TEST_F(Release, SignTakesTheMatchingExpectedKeyInEitherCase) {
   ReleaseCommand::Sign s = sign_command();
-  s.build = path("notes.txt");
-  write_all(dir_.path() / "notes.txt", "release notes\n");
-  s.any_file = true;
   for (char& c : public_key_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   s.expect_public_key = public_key_;
   s.current = "0.1.9";
   const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
-  EXPECT_EQ(record.sha256, sha256_hex("release notes\n"));
+  EXPECT_EQ(record.sha256, sha256_hex(build_));
+}
+
+// A move to a new key: the build that trusts the new key is signed with the old one, once the
+// operator says so.
+TEST_F(Release, SignTakesAKeyTransitionWhenToldSo) {
+  const std::string next_key(64, 'c');
+  write_all(dir_.path() / "next", build_of("0.3.0", next_key));
+  ReleaseCommand::Sign s = sign_command();
+  s.version.reset();
+  s.build = path("next");
+  s.key_transition = true;
+  const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
+  EXPECT_EQ(record.version_available, "0.3.0");
+  EXPECT_TRUE(verify_build(record, bytes_of(build_of("0.3.0", next_key)), public_key_).ok());
 }
 
 TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
@@ -493,6 +545,10 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
        build_,
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
        "http://updates.example/quorvalen-npu-0.2.0"},
+      // What the build says it is, now signed, against what the edited offer says.
+      {"a version the build is not", replaced(offer, "\"0.2.0\"", "\"0.4.0\""), build_,
+       "[OTA SECURITY] Update v0.4.0 rejected \xE2\x80\x94 the signed build is quorvalen-npu 0.2.0 "
+       "for linux-x86_64, not quorvalen-npu 0.4.0 for linux-x86_64. Binary discarded."},
       {"no sha256", replaced(offer, "\"sha256\"", "\"sha_256\""), build_,
        "Cannot read the offer '" + path("offer.json") +
            "'\n\nCaused by:\n    missing field `sha256`"},
@@ -578,6 +634,7 @@ TEST_F(Release, EncryptedKeysRoundTrip) {
   ReleaseCommand::Sign s = sign_command();
   s.key = path("sealed.pem");
   s.passphrase_file = path("phrase");
+  s.key_transition = true;  // the build trusts the fixture's own key
   const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
   EXPECT_TRUE(verify_build(record, bytes_of(build_), sealed_public_key).ok());
 
@@ -681,7 +738,6 @@ TEST_F(Release, PassPhraseRefusals) {
 TEST_F(Release, EditingTheUnsignedMembersKeepsTheSignatureValid) {
   const std::string offer = signed_offer(sign_command());
   const std::string edits[] = {
-      replaced(offer, "\"0.2.0\"", "\"99.0.0\""),
       replaced(offer, "https://updates.example/quorvalen-npu-0.2.0", "https://elsewhere.example/x"),
       replaced(offer, "\"mandatory\": false", "\"mandatory\": true"),
   };
@@ -689,6 +745,11 @@ TEST_F(Release, EditingTheUnsignedMembersKeepsTheSignatureValid) {
     EXPECT_NE(edited, offer);
     EXPECT_EQ(verify(edited, build_), "") << edited;
   }
+  // The version too, but the build itself says which version it is, and that is signed.
+  const UpdateMetadata edited =
+      read_update_metadata(replaced(offer, "\"0.2.0\"", "\"99.0.0\"")).value().value();
+  EXPECT_TRUE(verify_build(edited, bytes_of(build_), public_key_).ok());
+  EXPECT_FALSE(check_build_identity(edited, bytes_of(build_), "linux-x86_64").ok());
 }
 
 TEST_F(Release, VerifyRefusesAKeyNoInstalledCopyCanCarry) {

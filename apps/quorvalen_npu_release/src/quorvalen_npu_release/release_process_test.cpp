@@ -19,6 +19,7 @@
 #include "testing/fifo.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "updater_testing/identity_images.h"
 #include "version/qv_version.h"
 
 namespace qv {
@@ -82,17 +83,25 @@ TEST(ReleaseProcess, StreamsAndExitStatuses) {
             "or directory (os error 2)\n");
 }
 
+// A build of 0.2.0 at `path` that trusts `public_key`.
+void write_build(const std::string& path, const std::string& public_key) {
+  const identity_test::Bytes b = identity_test::minimal_elf(
+      identity_test::note("quorvalen-npu", "linux-x86_64", "0.2.0", public_key),
+      identity_test::Bytes(4000, 0x5a));
+  testing::write_all(path, std::string(b.begin(), b.end()));
+}
+
 TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
   testing::TempDir dir("qv_release_process");
   const std::string key = (dir.path() / "key.pem").string();
   const std::string build = (dir.path() / "build").string();
   const std::string offer = (dir.path() / "offer.json").string();
-  fs::copy_file(QV_RELEASE_TOOL, build);
 
   std::vector<ProcessOutput> runs;
   runs.push_back(tool({"keygen", "--out", key}));
   ASSERT_EQ(runs.back().exit_code, 0) << runs.back().err;
   const std::string public_key = runs.back().out.substr(0, 64);
+  write_build(build, public_key);
   EXPECT_EQ(runs.back().out, public_key + "\n");
   runs.push_back(tool({"keygen", "--out", key}));
   EXPECT_EQ(runs.back().exit_code, 1);
@@ -134,10 +143,10 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
   const std::string key = (dir.path() / "key.pem").string();
   const std::string build = (dir.path() / "build").string();
   const std::string offer = (dir.path() / "offer.json").string();
-  fs::copy_file(QV_RELEASE_TOOL, build);
   const ProcessOutput made = tool({"keygen", "--out", key});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string public_key = made.out.substr(0, 64);
+  write_build(build, public_key);
   const ProcessOutput signed_offer = tool(
       {"sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b", build});
   ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
@@ -160,7 +169,6 @@ TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
       {"public-key", "--key", fifo},
       with(sign, {"--key", fifo, build}),
       with(sign, {"--key", key, fifo}),
-      with(sign, {"--key", key, "--any-file", fifo}),
       {"verify", "--public-key", public_key, fifo, build},
       {"verify", "--public-key", public_key, offer, fifo},
       {"public-key", "--key", sealed, "--passphrase-file", fifo},
