@@ -127,12 +127,8 @@ TEST(BuildIdentityTest, ReadsAndRefusesElfFiles) {
          return b;
        },
        "error: more than one identity record"},
-      // Thousands of headers of one segment of empty notes: refused after a bounded walk.
-      {"endless empty notes",
-       [] {
-         Bytes b = img::minimal_elf(Bytes(12 * 4097, 0));
-         return b;
-       },
+      // A segment of thousands of empty notes: refused after a bounded walk.
+      {"endless empty notes", [] { return img::minimal_elf(Bytes(std::size_t{12} * 4097, 0)); },
        "error: more than 4096 notes"},
       {"a record for the other format", [] { return img::minimal_elf(windows_note()); },
        "error: an identity record for windows-x86_64 in a file for linux-x86_64"},
