@@ -74,7 +74,8 @@ class FileSystem {
   // was mapped from (same device and inode): a program started through the dynamic loader
   // (`ld-linux-x86-64.so.2 PROGRAM`) sees the loader at /proc/self/exe, and a swap there would
   // replace the loader. The check also refuses a file that was replaced since the program
-  // started (by another process's swap): the name then belongs to another build. Windows
+  // started (by another process's swap): the name then belongs to another build; and one that
+  // was removed, whatever lies at the name the kernel shows for it ("<path> (deleted)"). Windows
   // reports the module of the program's own image, which no loader program stands in for.
   virtual Result<std::filesystem::path> executable_path() = 0;
 

@@ -73,18 +73,39 @@ std::optional<Mapping> mapping_of(std::uintptr_t address) {
   return std::nullopt;
 }
 
-// Whether `exe` is the file the program's own code was mapped from: the mapping that holds this
-// very function has the same device and inode, or names a path that stats as the same file
-// (overlay file systems may show the underlying file's numbers in the mapping).
+// The text /proc/self/maps shows for `path`: the kernel escapes a line feed in a name as "\012".
+std::string maps_text(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : path.native()) {
+    if (c == '\n') {
+      out += "\\012";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether `exe`, the text /proc/self/exe reads, names the file this program's own code was
+// mapped from. Both links are compared by identity, never by the text the kernel shows:
+// - `exe` must name the file the process was started from, as stat of /proc/self/exe finds it
+//   (the link leads to the running image itself, even once that file has lost its name). When
+//   the file was removed, the text is its last name with " (deleted)" appended, and whatever
+//   lies at that text now (a file planted there) is another file.
+// - that file must hold this program's code, not a loader started with the program as its
+//   argument: the mapping that holds this very function has the file's device and inode, or
+//   (overlay file systems show the underlying file's numbers in the mapping) names `exe` itself.
 bool is_own_image(const std::filesystem::path& exe) {
-  struct stat exe_st;
-  if (stat(exe.c_str(), &exe_st) != 0) return false;
+  struct stat running;
+  struct stat named;
+  if (stat("/proc/self/exe", &running) != 0 || stat(exe.c_str(), &named) != 0 ||
+      named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return false;
+  }
   const std::optional<Mapping> m = mapping_of(reinterpret_cast<std::uintptr_t>(&is_own_image));
   if (!m) return false;
-  if (m->device == exe_st.st_dev && m->inode == exe_st.st_ino) return true;
-  struct stat mapped_st;
-  return !m->path.empty() && stat(m->path.c_str(), &mapped_st) == 0 &&
-         mapped_st.st_dev == exe_st.st_dev && mapped_st.st_ino == exe_st.st_ino;
+  if (m->device == running.st_dev && m->inode == running.st_ino) return true;
+  return m->path == maps_text(exe);
 }
 
 // Owns its descriptor.
@@ -151,11 +172,11 @@ class PosixFileSystem : public FileSystem {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
       if (!is_own_image(path.value())) {
-        // Also when the file was replaced since the start: the name then reads "... (deleted)"
-        // or names the newer build, and neither is this program's to replace.
+        // Also when the file was replaced or removed since the start: the name then reads
+        // "... (deleted)" or names the newer build, and neither is this program's to replace.
         return Error(
             "/proc/self/exe does not name the file this program was loaded from (started "
-            "through the dynamic loader, or the file was replaced since)");
+            "through the dynamic loader, or the file was replaced or removed since)");
       }
       exe_path_ = std::move(path).value();
     }
