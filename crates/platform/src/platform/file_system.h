@@ -118,6 +118,10 @@ class FileSystem {
   virtual Result<void> hard_link(const std::filesystem::path& existing,
                                  const std::filesystem::path& link) = 0;
 
+  // Whether the file a running program was started from can be deleted. POSIX: yes, the
+  // program goes on running from the file without its name. Windows: no, only renamed.
+  virtual bool running_images_can_be_deleted() = 0;
+
   // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
   // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
   // An empty `directory` is the current one.

@@ -236,6 +236,8 @@ class PosixFileSystem : public FileSystem {
     return {};
   }
 
+  bool running_images_can_be_deleted() override { return true; }
+
   Result<void> sync_directory(const std::filesystem::path& directory) override {
     const char* dir = directory.empty() ? "." : directory.c_str();
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
