@@ -133,7 +133,10 @@ class FileSystem {
   // wait (os error N)" (EWOULDBLOCK, ERROR_SHARING_VIOLATION). Never follows a symbolic link at
   // `path`; an entry there that is not a regular file fails the call. (open with O_NOFOLLOW and
   // flock, checking that the locked file still has the name; CreateFileW without sharing and
-  // with FILE_FLAG_DELETE_ON_CLOSE.)
+  // with FILE_FLAG_DELETE_ON_CLOSE.) On POSIX the file outlives a killed holder, so every user
+  // who may write its directory may lock it too (it is readable to them); another user's file
+  // that this user may not open is waited for like a held one, and then fails with the same
+  // message, EACCES for N.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
                                                       std::chrono::milliseconds timeout) = 0;
 

@@ -162,6 +162,39 @@ class PosixFileLock : public FileLock {
 // How often a waiting lock_file looks again.
 constexpr std::chrono::milliseconds LOCK_POLL{5};
 
+// Opens the lock file at `path` for flock, creating it where it is missing. Read-only: flock needs
+// no more, so whoever may read the file may lock it. O_NONBLOCK: a FIFO planted at the name must
+// not hold the open; it fails the type check. With fs.protected_regular on, O_CREAT fails on
+// another user's file in a sticky directory that others may write even where the file could be
+// opened, so an existing file is opened once more without it. -1 with errno on failure.
+int open_lock_file(const std::filesystem::path& path) {
+  constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  const int fd = open(path.c_str(), FLAGS | O_CREAT, 0600);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int again = open(path.c_str(), FLAGS);
+  if (again < 0 && errno == ENOENT) errno = EACCES;  // nothing there, and no right to create it
+  return again;
+}
+
+// Makes the lock file at `path` (open as `fd`, with status `st`) one that every user who may write
+// its directory may lock too: readable by the group and by others as far as they may write the
+// directory, and of the directory's group. The file outlives a killed holder, and with its
+// owner's permission bits alone it would shut every other user out of updates until its owner
+// swapped again. Only the owner can change it; failures leave it as it is.
+void share_with_directory_writers(int fd, const struct stat& st,
+                                  const std::filesystem::path& path) {
+  if (st.st_uid != geteuid()) return;
+  const std::filesystem::path parent = path.parent_path();
+  struct stat dir;
+  if (stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return;
+  if ((dir.st_mode & S_IWGRP) != 0 && st.st_gid != dir.st_gid) {
+    (void)fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
+  }
+  const mode_t mode = S_IRUSR | S_IWUSR | ((dir.st_mode & S_IWGRP) != 0 ? S_IRGRP : 0) |
+                      ((dir.st_mode & S_IWOTH) != 0 ? S_IROTH : 0);
+  if ((st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(RealFileSystemHooks hooks = {}) : hooks_(std::move(hooks)) {}
@@ -253,17 +286,30 @@ class PosixFileSystem : public FileSystem {
   Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
                                               std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto held_beyond_the_wait = [](int err) {
+      return Error("Held by another process beyond the wait (os error " + std::to_string(err) +
+                   ")");
+    };
     for (;;) {
-      // O_NONBLOCK: a FIFO planted at the name must not hold the open; it fails the type check.
-      const int fd =
-          open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-      if (fd < 0) return os_error(errno);
+      const int fd = open_lock_file(path);
+      if (fd < 0) {
+        // Another user's lock file that this user may not open (one made for its owner alone):
+        // whether someone holds it or a killed process left it, no one can tell without opening
+        // it, so it is waited for as a held lock, within the same bound.
+        const int err = errno;
+        struct stat there;
+        if (err != EACCES || lstat(path.c_str(), &there) != 0) return os_error(err);
+        if (std::chrono::steady_clock::now() >= deadline) return held_beyond_the_wait(err);
+        std::this_thread::sleep_for(LOCK_POLL);
+        continue;
+      }
       struct stat st;
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = S_ISREG(st.st_mode) ? errno : EEXIST;
         (void)close_fd(fd);
         return os_error(err);
       }
+      share_with_directory_writers(fd, st, path);
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // The previous holder removes the name before it lets go; a lock on a file that has
         // lost its name excludes no one who opens the name now.
@@ -278,10 +324,7 @@ class PosixFileSystem : public FileSystem {
       const int err = errno;
       (void)close_fd(fd);
       if (err != EWOULDBLOCK && err != EINTR) return os_error(err);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Error("Held by another process beyond the wait (os error " +
-                     std::to_string(EWOULDBLOCK) + ")");
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return held_beyond_the_wait(EWOULDBLOCK);
       std::this_thread::sleep_for(LOCK_POLL);
     }
   }
