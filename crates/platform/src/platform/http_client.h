@@ -92,6 +92,9 @@ struct HttpFailure {
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
+// What the library underneath hands on is all the policy sees: where Wine's WinHTTP changes a
+// response before that, the builds' verdicts differ (each case in the table of both clients'
+// verdicts, http_client_test.cpp).
 // Construction is cheap and cannot fail. Thread-safe: several requests may run at once.
 class HttpClient {
  public:
