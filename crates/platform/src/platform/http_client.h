@@ -138,7 +138,8 @@ class HttpHop {
   explicit HttpHop(HttpResponseHandler& handler) : handler_(handler) {}
 
   // One line of a head, its end included, interim heads counted too: false when the line or the
-  // heads so far are over check_response_head_line's limits.
+  // heads so far are over check_response_head_line's limits, or a head's first line is no
+  // status line by check_response_status_line.
   bool on_head_line(std::string_view line);
   // A complete head: its status and its field lines (after the status line). An interim head
   // (below 200) is passed over; a redirect with a Location ends the hop, its body unread; any
@@ -167,6 +168,7 @@ class HttpHop {
 
   HttpResponseHandler& handler_;
   std::size_t head_bytes_ = 0;
+  bool at_status_line_ = true;  // the next line reported begins a head
   std::optional<HttpResponseHead> delivered_;
   std::optional<std::string> location_;
   std::optional<HttpFailure> failure_;

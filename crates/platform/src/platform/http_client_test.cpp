@@ -306,8 +306,7 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
       {"a field line over 64 KiB", server_->url("/big-head/line"), "refused before the head", good,
        "it cuts field values at 1,449 bytes and reports neither the cut nor the line's length"},
       {"a status line that is not HTTP's",
-       raw("HTTX/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"), "refused before the head",
-       "delivered 200: hello", "it takes any protocol name"},
+       raw("HTTX/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"), "refused before the head"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
