@@ -25,8 +25,9 @@ import time
 import uuid
 
 # The updater's staging file beside the executable (crates/ota_updater/.../binary_swap.cpp), and
-# its backups: <program>.old, and <program>.old.<more> for backups moved aside.
+# its backups: <program>.old, and .update_old_<pid>_<n>.tmp for backups moved aside.
 STAGING_PATTERN = ".update_new_*.tmp"
+MOVED_ASIDE_PATTERN = ".update_old_*.tmp"
 PACKAGE_CODE_NAMESPACE = uuid.UUID("7E3C9A51-0D2B-4F6E-9A84-3B1F5C2D7E90")
 
 
@@ -89,7 +90,8 @@ def database_completion(program, version):
     # a file newer than its own (Wine does). The exact backup name apart from the pattern:
     # Windows Installer expands wildcards here, Wine 8 deletes the literal name only.
     for key, pattern in (("RemoveProgram", program), ("RemoveBackup", program + ".old"),
-                         ("RemoveBackups", program + ".old.*"), ("RemoveStaging", STAGING_PATTERN)):
+                         ("RemoveBackups", MOVED_ASIDE_PATTERN),
+                         ("RemoveStaging", STAGING_PATTERN)):
         queries.append("INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
                        f"`DirProperty`, `InstallMode`) VALUES ({sql_text(key)}, 'Program', "
                        f"{sql_text(pattern)}, 'INSTALLDIR', 2)")

@@ -17,6 +17,9 @@
 //   e2e_host hold <ready file> <release file>           creates <ready file>, then runs until
 //                                                       <release file> exists (at most 60 s):
 //                                                       an instance that keeps its image running
+//   e2e_host hold <ready> <release> swap <build>...     the same, and then swaps as `swap` does:
+//                                                       what the test did to the directory in
+//                                                       between is what the swap finds
 //
 // Exit status 0 when every step ran (an update failure shows only in the output lines), 1 when
 // a swap failed or the offer could not be fetched or read, 2 for a command line it does not
@@ -131,10 +134,14 @@ int main(int argc, char** argv) {
   if (a[0] == "fetch-offer" && a.size() == 3) return qv::fetch_and_offer(a);
   if (a[0] == "swap") return qv::swap(a);
   if (a[0] == "hold" && a.size() == 3) return qv::hold(a);
+  if (a[0] == "hold" && a.size() > 3 && a[3] == "swap") {
+    const int held = qv::hold(a);
+    return held != 0 ? held : qv::swap(std::vector<std::string>(a.begin() + 3, a.end()));
+  }
   qv::stderr_lines().write_line(
       "usage: e2e_host [offer <url> <sha256> <signature> <key> | "
       "update <current> <offered> <url> <sha256> <signature> <key> | "
       "fetch-offer <offer url> <key> | swap <build file>... | "
-      "hold <ready file> <release file>]");
+      "hold <ready file> <release file> [swap <build file>...]]");
   return 2;
 }

@@ -1,6 +1,5 @@
 #include "updater/binary_swap.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,30 +41,59 @@ constexpr char LOCK_NAME[] = ".update.lock";
 // and this update is better given up than waited for without end.
 constexpr std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
 
+// The names of the files the swap makes for itself beside the executable, and the only ones it
+// ever removes there: dot-prefixed, with a marker and ".tmp", so that no file of a user's (not
+// "<exe>.old.1.2" either) is ever taken for one. A staging file is ".update_new_<pid>.tmp"; a
+// backup that had to be moved aside is ".update_old_<pid>_<n>.tmp" (clear_backup_name).
 constexpr std::string_view STAGING_PREFIX = ".update_new_";
-constexpr std::string_view STAGING_SUFFIX = ".tmp";
+constexpr std::string_view MOVED_ASIDE_PREFIX = ".update_old_";
+constexpr std::string_view OWN_SUFFIX = ".tmp";
 
 std::string staging_name(std::uint32_t pid) {
-  return std::string(STAGING_PREFIX) + std::to_string(pid) + std::string(STAGING_SUFFIX);
+  return std::string(STAGING_PREFIX) + std::to_string(pid) + std::string(OWN_SUFFIX);
 }
 
-// The process id in a staging file's name (".update_new_<decimal id>.tmp"), or nullopt for any
-// other name.
-std::optional<std::uint32_t> staging_owner(const std::filesystem::path& name) {
+std::string moved_aside_name(std::uint32_t pid, unsigned n) {
+  return std::string(MOVED_ASIDE_PREFIX) + std::to_string(pid) + "_" + std::to_string(n) +
+         std::string(OWN_SUFFIX);
+}
+
+// What stands between `prefix` and OWN_SUFFIX in `name`, or nullopt when `name` has not that form.
+std::optional<std::string> between_prefix_and_suffix(const std::filesystem::path& name,
+                                                     std::string_view prefix) {
   const std::optional<std::string> text = path_to_utf8(name);
-  if (!text || text->size() <= STAGING_PREFIX.size() + STAGING_SUFFIX.size() ||
-      !text->starts_with(STAGING_PREFIX) || !text->ends_with(STAGING_SUFFIX)) {
+  if (!text || text->size() <= prefix.size() + OWN_SUFFIX.size() || !text->starts_with(prefix) ||
+      !text->ends_with(OWN_SUFFIX)) {
     return std::nullopt;
   }
-  const std::string_view digits = std::string_view(*text).substr(
-      STAGING_PREFIX.size(), text->size() - STAGING_PREFIX.size() - STAGING_SUFFIX.size());
-  std::uint64_t pid = 0;
+  return text->substr(prefix.size(), text->size() - prefix.size() - OWN_SUFFIX.size());
+}
+
+// The value of `digits` when it is a decimal number of at most 32 bits.
+std::optional<std::uint32_t> decimal_u32(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-    if (pid > UINT32_MAX) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
   }
-  return static_cast<std::uint32_t>(pid);
+  return static_cast<std::uint32_t>(value);
+}
+
+// The process id in a staging file's name, or nullopt for any other name.
+std::optional<std::uint32_t> staging_owner(const std::filesystem::path& name) {
+  const std::optional<std::string> pid = between_prefix_and_suffix(name, STAGING_PREFIX);
+  return pid ? decimal_u32(*pid) : std::nullopt;
+}
+
+// Whether `name` is that of a backup moved aside, as moved_aside_name makes them.
+bool is_moved_aside(const std::filesystem::path& name) {
+  const std::optional<std::string> numbers = between_prefix_and_suffix(name, MOVED_ASIDE_PREFIX);
+  if (!numbers) return false;
+  const std::size_t sep = numbers->find('_');
+  return sep != std::string::npos && decimal_u32(std::string_view(*numbers).substr(0, sep)) &&
+         decimal_u32(std::string_view(*numbers).substr(sep + 1));
 }
 
 // Writes `bytes` to a file at `staging` that this call creates itself and syncs it. The name is
@@ -93,25 +121,8 @@ Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& sta
   return r;
 }
 
-// Whether `name` is "<backup name>.<pid>.<n>" (decimal numbers): a backup that an earlier swap
-// moved aside because it could not be deleted.
-bool is_moved_aside_backup(std::string_view name, std::string_view backup_name) {
-  if (!name.starts_with(backup_name) || name.size() <= backup_name.size() ||
-      name[backup_name.size()] != '.') {
-    return false;
-  }
-  const std::string_view numbers = name.substr(backup_name.size() + 1);
-  const std::size_t dot = numbers.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto decimal = [](std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return decimal(numbers.substr(0, dot)) && decimal(numbers.substr(dot + 1));
-}
-
-// How many names "<backup name>.<pid>.<n>" one process tries before it gives up: far more than
-// the builds one process can swap in while each earlier one still runs.
+// How many names ".update_old_<pid>_<n>.tmp" one process tries before it gives up: far more
+// than the builds one process can swap in while each earlier one still runs.
 constexpr unsigned MAX_MOVED_ASIDE = 1000;
 
 // Removes what earlier swaps left in `dir` that nothing needs any more, each file of which can
@@ -121,38 +132,39 @@ constexpr unsigned MAX_MOVED_ASIDE = 1000;
 //   process's own name is the staging step's to replace;
 // - backups that an earlier swap moved aside because they could not be deleted
 //   (clear_backup_name), where they now can be: once their image has stopped running.
-// Called under the directory's lock, so no other swap is writing or moving one at the time.
-// Failures are ignored: the directory is only less tidy.
-void remove_leftovers(FileSystem& fs, const std::filesystem::path& dir, std::uint32_t own_pid,
-                      std::string_view backup_name) {
+// Nothing else is looked at. Called under the directory's lock, so no other swap is writing or
+// moving one at the time. Failures are ignored: the directory is only less tidy.
+void remove_leftovers(FileSystem& fs, const std::filesystem::path& dir, std::uint32_t own_pid) {
   Result<std::vector<std::filesystem::path>> names = fs.list_directory(dir);
   if (!names.ok()) return;
   for (const std::filesystem::path& name : names.value()) {
     if (const std::optional<std::uint32_t> owner = staging_owner(name)) {
       if (*owner != own_pid && !fs.process_runs_from(*owner, dir)) (void)fs.remove_file(dir / name);
-      continue;
+    } else if (is_moved_aside(name)) {
+      (void)fs.remove_file(dir / name);
     }
-    const std::optional<std::string> text = path_to_utf8(name);
-    if (text && is_moved_aside_backup(*text, backup_name)) (void)fs.remove_file(dir / name);
   }
 }
 
 // Clears the backup name for the running build, which is moved there next. The previous backup is
-// deleted where it can be. On Windows it often cannot: it is still a running image (of this
-// process, after an earlier swap, or of an instance started before that swap), and a running
-// image's file can be renamed but not deleted. It is then moved aside to "<backup name>.<pid>.<n>",
-// a name no other process takes (it carries this process id) and no earlier swap of this one took
-// (n counts up to the first free one); remove_leftovers deletes it at a later swap once it can.
-// So after any number of swaps the directory holds the executable, at most one backup, and one
-// moved-aside file per image that still runs. Failures are ignored: at worst the move of the
-// running build finds the old backup in its way and fails with its own message.
+// deleted where it can be. Where a running image's file cannot be deleted, only renamed
+// (Windows), it often cannot: it is still a running image (of this process, after an earlier
+// swap, or of an instance started before that swap). It is then moved aside to
+// ".update_old_<pid>_<n>.tmp", a name no other process takes (it carries this process id) and no
+// earlier swap of this one took (n counts up to the first free one); remove_leftovers deletes it
+// at a later swap once it can. So after any number of swaps the directory holds the executable,
+// at most one backup, and one moved-aside file per image that still runs. Nothing else is ever
+// moved: not where a running image can be deleted (a backup that cannot be is then no running
+// image's), and never a directory. Failures are ignored: at worst the move of the running build
+// finds what is at the backup name in its way and fails with its own message.
 void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
-                       const std::string& backup_name) {
-  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
-  if (!fs.metadata(backup).ok() || fs.remove_file(backup).ok()) return;
-  const std::string aside = backup_name + "." + std::to_string(fs.process_id()) + ".";
+                       const std::filesystem::path& backup) {
+  const Result<FileMetadata> there = fs.metadata(backup);
+  if (!there.ok() || fs.remove_file(backup).ok()) return;
+  if (there.value().is_directory || fs.running_images_can_be_deleted()) return;
+  const std::uint32_t pid = fs.process_id();
   for (unsigned n = 0; n < MAX_MOVED_ASIDE; ++n) {
-    const std::filesystem::path target = dir / path_from_utf8(aside + std::to_string(n));
+    const std::filesystem::path target = dir / path_from_utf8(moved_aside_name(pid, n));
     if (fs.metadata(target).ok()) continue;
     (void)fs.rename_replacing(backup, target);
     return;
@@ -204,7 +216,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
                            dir_lock.error().message(),
                        dir_lock.error()));
   }
-  remove_leftovers(fs, dir, pid, backup_name);
+  remove_leftovers(fs, dir, pid);
 
   // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
@@ -215,7 +227,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   }
 
   // At most one backup per executable name: the previous one goes first.
-  clear_backup_name(fs, dir, backup_name);
+  clear_backup_name(fs, dir, backup);
 
   // Another program may still hold the new file (a scanner reading a fresh executable). That is
   // waited out here, while the executable is untouched, and not by the final rename, which would

@@ -18,7 +18,9 @@ class FileSystem;
 // lock so that two swaps never interleave, and from the staging write to the final rename also
 // under a lock file in the directory (".update.lock", waited for at most 30 s) that serialises
 // the swaps of every process run from there. Staging files of processes that no longer run from
-// the directory are removed under that lock. `fs` supplies every operating-system call (tests
+// the directory, and backups moved aside (".update_old_<pid>_<n>.tmp", only where a running
+// image cannot be deleted) whose image no longer runs, are removed under that lock; no other
+// file of the directory is ever removed or moved. `fs` supplies every operating-system call (tests
 // substitute one that fails on demand); the success line goes to `out`.
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
                                FileSystem& fs, LineSink& out);

@@ -228,5 +228,43 @@ TEST(BinarySwapProcess, ASecondProcessWaitsForTheFirstProcesssSwap) {
   EXPECT_STREQ(origin(read_all(backup)), "the first build");
 }
 
+// Whether `path` appears within 20 s.
+bool appears(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fs::exists(path);
+}
+
+// A program whose file was removed while it ran (an uninstall, a package upgrade) has no file of
+// its own left to replace. /proc/self/exe then reads its last name with " (deleted)" appended;
+// a file that someone put at exactly that text is theirs, and the swap must neither take it for
+// the program's image nor touch it.
+TEST(BinarySwapProcess, AProgramWhoseFileWasRemovedRefusesAndLeavesTheDecoratedNameAlone) {
+  HostCopy h;
+  const fs::path build = h.root() / "build";
+  write_all(build, "a build that must go nowhere\n");
+  const fs::path ready = h.root() / "ready", release = h.root() / "release";
+  const pid_t host =
+      start(h.exe().string(), {"hold", ready.string(), release.string(), "swap", build.string()},
+            h.root() / "host.log");
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(appears(ready));
+  fs::remove(h.exe());
+  const fs::path planted = h.dir() / "quorvalen-npu (deleted)";
+  write_all(planted, "a file of the user's own\n");
+  fs::permissions(planted, fs::perms::owner_read | fs::perms::owner_write);
+  write_all(release, "go\n");
+
+  EXPECT_EQ(exit_status(host), 1);
+  EXPECT_EQ(read_all(h.root() / "host.log"),
+            "[OTA UPDATER] Failed to apply binary swap: Failed to resolve current running "
+            "executable path\n");
+  EXPECT_EQ(names_in(h.dir()), std::vector<std::string>{"quorvalen-npu (deleted)"});
+  EXPECT_EQ(read_all(planted), "a file of the user's own\n");
+  EXPECT_EQ(fs::status(planted).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace qv

@@ -74,13 +74,15 @@ class SwapDir {
   fs::path staging() const { return dir_ / STAGING_NAME; }
   std::string dir_name() const { return path_display(dir_.filename()); }
 
-  // The directory's entries, sorted by name, each as "name=content".
+  // The directory's entries, sorted by name, each as "name=content" ("name/" for a directory).
   std::vector<std::string> state() const {
     std::vector<fs::path> entries;
     for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path());
     std::sort(entries.begin(), entries.end());
     std::vector<std::string> out;
-    for (const fs::path& p : entries) out.push_back(path_display(p.filename()) + "=" + read_all(p));
+    for (const fs::path& p : entries) {
+      out.push_back(path_display(p.filename()) + (fs::is_directory(p) ? "/" : "=" + read_all(p)));
+    }
     return out;
   }
 
@@ -215,6 +217,7 @@ class RunningImagesFileSystem : public FailingFileSystem {
     running_.erase(name);
   }
 
+  bool running_images_can_be_deleted() override { return false; }
   Result<void> remove_file(const fs::path& path) override {
     if (runs(path)) return ACCESS_DENIED;
     return FailingFileSystem::remove_file(path);
@@ -239,8 +242,13 @@ class RunningImagesFileSystem : public FailingFileSystem {
   std::set<std::string> running_ GUARDED_BY(mutex_);
 };
 
+// The name a backup that still runs is moved aside to by the swap of process `pid`.
+std::string aside(int pid, int n) {
+  return ".update_old_" + std::to_string(pid) + "_" + std::to_string(n) + ".tmp";
+}
+
 // A backup that cannot be deleted because it still runs is moved aside; what earlier swaps moved
-// aside goes as soon as it no longer runs; names that only look alike stay.
+// aside goes as soon as it no longer runs; names that only look alike, a user's, stay.
 TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
   const std::string old = BACKUP_NAME;
   struct File {
@@ -256,26 +264,35 @@ TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
   const Case cases[] = {
       {"the backup still runs",
        {{old, "b0", true}},
-       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b0"}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, aside(4242, 0) + "=b0"}},
       {"moved aside earlier: ended ones go, running ones stay",
-       {{old, "b0", true}, {old + ".17.0", "b1", false}, {old + ".18.3", "b2", true}},
-       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".18.3=b2", old + ".4242.0=b0"}},
+       {{old, "b0", true}, {aside(17, 0), "b1", false}, {aside(18, 3), "b2", true}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, aside(18, 3) + "=b2",
+        aside(4242, 0) + "=b0"}},
       {"the first free number",
-       {{old, "b0", true}, {old + ".4242.0", "b1", true}},
-       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".4242.0=b1", old + ".4242.1=b0"}},
+       {{old, "b0", true}, {aside(4242, 0), "b1", true}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, aside(4242, 0) + "=b1",
+        aside(4242, 1) + "=b0"}},
       {"names that only look alike",
        {{old, "b0", false},
-        {old + ".1", "x", false},
-        {old + ".1.2x", "x", false},
-        {old + "..1", "x", false},
-        {old + ".a.1", "x", false},
-        {old + ".+1.2", "x", false},
-        {old + ".1.2.3", "x", false},
-        {old + "x.1.2", "x", false},
-        {"x" + old + ".1.2", "x", false}},
-       {"x" + old + ".1.2=x", entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + "..1=x",
-        old + ".+1.2=x", old + ".1=x", old + ".1.2x=x", old + ".1.2.3=x", old + ".a.1=x",
-        old + "x.1.2=x"}},
+        {old + ".1.2", "x", false},
+        {old + ".2024.12", "x", false},
+        {old + ".4242.0", "x", false},
+        {".update_old_1.tmp", "x", false},
+        {".update_old_1_2", "x", false},
+        {".update_old_1_2.tmpx", "x", false},
+        {".update_old_1_2x.tmp", "x", false},
+        {".update_old__2.tmp", "x", false},
+        {".update_old_1__2.tmp", "x", false},
+        {".update_old_1_2_3.tmp", "x", false},
+        {".update_old_4294967296_0.tmp", "x", false},
+        {"x.update_old_1_2.tmp", "x", false},
+        {"update_old_1_2.tmp", "x", false}},
+       {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD, old + ".1.2=x", old + ".2024.12=x",
+        old + ".4242.0=x", ".update_old_1.tmp=x", ".update_old_1_2=x", ".update_old_1_2.tmpx=x",
+        ".update_old_1_2x.tmp=x", ".update_old__2.tmp=x", ".update_old_1__2.tmp=x",
+        ".update_old_1_2_3.tmp=x", ".update_old_4294967296_0.tmp=x", "x.update_old_1_2.tmp=x",
+        "update_old_1_2.tmp=x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +313,66 @@ TEST(BinarySwapTest, ARunningBackupIsMovedAsideAndRemovedOnceItEnds) {
   }
 }
 
+// Nothing but a running backup, and only where a running image cannot be deleted, is ever moved
+// aside. Where it can be (POSIX), a backup that still cannot be deleted is no running image's and
+// stays where it is for the move of the running build to replace; a directory at the backup name
+// is moved nowhere on either rule, and fails that move, leaving the directory as it was.
+TEST(BinarySwapTest, NothingButARunningBackupIsEverMovedAside) {
+  // A file system whose rule for running images is the test's, and which cannot delete the backup.
+  class UndeletableBackup : public FailingFileSystem {
+   public:
+    UndeletableBackup(const fs::path& exe, bool running_images_deletable)
+        : FailingFileSystem(exe), running_images_deletable_(running_images_deletable) {}
+    bool running_images_can_be_deleted() override { return running_images_deletable_; }
+    Result<void> remove_file(const fs::path& path) override {
+      if (path.filename() == BACKUP_NAME) return DENIED;
+      return FailingFileSystem::remove_file(path);
+    }
+
+   private:
+    const bool running_images_deletable_;
+  };
+  const std::string old = BACKUP_NAME;
+  struct Case {
+    const char* name;
+    bool running_images_deletable;
+    bool directory;  // at the backup name, holding a file "keep"; otherwise a file "b0"
+    std::vector<std::string> after;
+  };
+  const std::vector<std::string> swapped = {entry(EXE_NAME, NEW_BUILD), old + "=" + OLD_BUILD};
+  const std::vector<std::string> refused = {entry(STAGING_NAME, NEW_BUILD),
+                                            entry(EXE_NAME, OLD_BUILD), old + "/"};
+  const Case cases[] = {
+      {"an undeletable backup, where running images can be deleted", true, false, swapped},
+      {"a directory, where running images can be deleted", true, true, refused},
+      {"a directory, where running images cannot be deleted", false, true, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    if (c.directory) {
+      fs::create_directory(d.backup());
+      write_all(d.backup() / "keep", "kept");
+    } else {
+      write_all(d.backup(), "b0");
+    }
+    UndeletableBackup ufs(d.exe(), c.running_images_deletable);
+    CapturingSink out;
+    const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, ufs, out);
+    if (c.directory) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Failed to rename currently running executable to .old");
+      EXPECT_EQ(read_all(d.backup() / "keep"), "kept");
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().report();
+    }
+    EXPECT_EQ(d.state(), c.after);
+    for (const std::string& call : ufs.calls()) {
+      EXPECT_EQ(call.find(" -> .update_old_"), std::string::npos) << call;
+    }
+  }
+}
+
 // One process swaps five builds in while it runs, and a second instance started from the
 // second build runs beside it; then both end and one more build comes. At every point the
 // directory holds the executable, at most one backup, and one moved-aside file per running image.
@@ -313,14 +390,14 @@ TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
   EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b1"), old + "=" + OLD_BUILD}));
   swap_in("b2");
   rfs.start(EXE_NAME);  // the second instance, from b2
-  EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b2"), old + "=b1",
-                                                 old + ".4242.0=" + OLD_BUILD}));
+  EXPECT_EQ(d.state(), (std::vector<std::string>{aside(4242, 0) + "=" + OLD_BUILD,
+                                                 entry(EXE_NAME, "b2"), old + "=b1"}));
   for (const char* build : {"b3", "b4", "b5"}) swap_in(build);
   EXPECT_EQ(d.state(),
-            (std::vector<std::string>{entry(EXE_NAME, "b5"), old + "=b4",
-                                      old + ".4242.0=" + OLD_BUILD, old + ".4242.1=b2"}));
-  rfs.end(old + ".4242.0");
-  rfs.end(old + ".4242.1");
+            (std::vector<std::string>{aside(4242, 0) + "=" + OLD_BUILD, aside(4242, 1) + "=b2",
+                                      entry(EXE_NAME, "b5"), old + "=b4"}));
+  rfs.end(aside(4242, 0));
+  rfs.end(aside(4242, 1));
   swap_in("b6");
   EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, "b6"), old + "=b5"}));
   EXPECT_EQ(out.lines().size(), 6u);

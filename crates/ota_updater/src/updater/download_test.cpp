@@ -656,6 +656,10 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
       {"404", server().url("/status/404"),
        "Update offer server returned HTTP error: 404 Not Found"},
       {"not an offer", served(R"({"version_available":"0.2.0"})"), "missing field `download_url`"},
+      {"a NUL before an offer", served(std::string("null\0", 5) + json),
+       "NUL byte in update offer"},
+      {"a NUL after an offer", served(json + std::string("\0{\"garbage", 10)),
+       "NUL byte in update offer"},
       {"a URL the download refuses", "http://127.0.0.2:" + port + canary,
        insecure + "http://127.0.0.2:" + port + canary},
       // Text that begins like loopback, with this server after the userinfo.

@@ -252,7 +252,7 @@ TEST(UpdateEndToEnd, ADigestWithALineFeedIsVerifiedAndThenRefusedByTheSwap) {
 }
 
 // Whether a running program's file can be deleted (POSIX). Windows only lets it be renamed, so
-// there a swap that finds the backup still running moves it aside as "<backup>.<pid>.<n>".
+// there a swap that finds the backup still running moves it aside as ".update_old_<pid>_<n>.tmp".
 constexpr bool RUNNING_IMAGES_CAN_BE_DELETED = fs::path::preferred_separator == '/';
 
 // Copies of the host with zeros appended: distinct builds that still start as the host, so that
@@ -271,16 +271,14 @@ class HostBuilds {
   fs::path path(const std::string& name) const { return dir_.path() / name; }
 
   // The directory of `d` as sorted "name=build" entries: the build each file holds ("host",
-  // "b1", ..., "?" for anything else), and "<pid>.<n>" in place of the numbers of a backup that
+  // "b1", ..., "?" for anything else), and "<pid>_<n>" in place of the numbers of a backup that
   // was moved aside.
   std::vector<std::string> state_of(const HostDir& d, int last_build) const {
-    const std::string aside = path_display(d.backup().filename()) + ".";
+    const std::string aside = ".update_old_";
     std::vector<std::string> out;
     for (const std::string& name : d.names()) {
       std::string shown = name;
-      if (name.starts_with(aside) && name.find('.', aside.size()) != std::string::npos) {
-        shown = aside + "<pid>.<n>";
-      }
+      if (name.starts_with(aside) && name.ends_with(".tmp")) shown = aside + "<pid>_<n>.tmp";
       const std::string content = read_all(d.exe().parent_path() / path_from_utf8(name));
       std::string build = content == host_ ? "host" : "?";
       for (int n = 1; n <= last_build; ++n) {
@@ -306,7 +304,7 @@ std::vector<std::string> swapped_state(const HostDir& d, const std::string& exe,
   const std::string exe_name = path_display(d.exe().filename());
   std::vector<std::string> out = {exe_name + "=" + exe, exe_name + ".old=" + backup};
   if (!running_aside.empty() && !RUNNING_IMAGES_CAN_BE_DELETED) {
-    out.push_back(exe_name + ".old.<pid>.<n>=" + running_aside);
+    out.push_back(".update_old_<pid>_<n>.tmp=" + running_aside);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -367,6 +365,56 @@ TEST(UpdateEndToEnd, UpdatesSucceedWhileAnotherInstanceRunsTheBackup) {
   const ProcessOutput next = d.run({"swap", builds.file(3)});
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(builds.state_of(d, 3), swapped_state(d, "b3", "b2"));
+}
+
+// The swap touches the program's own files and nothing else: a user's files whose names look like
+// what an updater might leave stay as they are through swaps, and a directory at the backup name
+// fails the move of the running build, which the swap leaves as it was, and the directory too.
+TEST(UpdateEndToEnd, ASwapTouchesOnlyTheProgramsOwnFiles) {
+  HostDir d;
+  HostBuilds builds(d);
+  const fs::path dir = d.exe().parent_path();
+  const std::string exe_name = path_display(d.exe().filename());
+  const std::vector<std::string> users = {exe_name + ".old.1.2", exe_name + ".old.2024.12",
+                                          ".update_old_1_2", "update_new_1.tmp"};
+  for (const std::string& name : users) {
+    std::ofstream(dir / path_from_utf8(name), std::ios::binary) << "the user's " << name;
+  }
+  auto users_intact = [&] {
+    for (const std::string& name : users) {
+      EXPECT_EQ(read_all(dir / path_from_utf8(name)), "the user's " + name);
+    }
+  };
+
+  const ProcessOutput first = d.run({"swap", builds.file(1)});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  users_intact();
+
+  fs::remove(d.backup());
+  fs::create_directory(d.backup());
+  std::ofstream(d.backup() / "keep") << "kept";
+  const ProcessOutput second = d.run({"swap", builds.file(2)});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "[OTA UPDATER] Failed to apply binary swap: Failed to rename currently running "
+            "executable to .old\n");
+  EXPECT_TRUE(read_all(d.exe()) == builds.bytes(1)) << "the executable no longer holds b1";
+  EXPECT_EQ(read_all(d.backup() / "keep"), "kept");
+  users_intact();
+  std::vector<std::string> names = d.names();
+  std::vector<std::string> expected = users;
+  expected.insert(expected.end(), {exe_name, exe_name + ".old"});
+  // The staging file stays when the move of the running build fails; its process id is the
+  // host's.
+  const auto staging = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.starts_with(".update_new_") && n.ends_with(".tmp");
+  });
+  ASSERT_NE(staging, names.end()) << ::testing::PrintToString(names);
+  EXPECT_TRUE(read_all(dir / path_from_utf8(*staging)) == builds.bytes(2)) << *staging;
+  names.erase(staging);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

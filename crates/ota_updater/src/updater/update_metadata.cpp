@@ -347,6 +347,9 @@ Result<std::optional<UpdateMetadata>> read_update_metadata(std::string_view text
   // The parser checks UTF-8 only inside strings; checking the whole text first gives one clear
   // message for every malformed byte and keeps bytes that are not UTF-8 out of later messages.
   if (!is_valid_utf8(text)) return Error("invalid UTF-8 in update offer");
+  // The parser takes a NUL byte for the end of the text, wherever it stands outside a string:
+  // "null\0{...}" would read as no offer, and "{...}\0{" as the record alone.
+  if (text.find('\0') != std::string_view::npos) return Error("NUL byte in update offer");
   try {
     const std::optional<NumberOverflows> overflows = find_number_overflows(text);
     const std::string_view parsed_text = overflows ? std::string_view(overflows->text) : text;

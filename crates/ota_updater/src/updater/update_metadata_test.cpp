@@ -185,7 +185,6 @@ TEST(ReadUpdateMetadata, MalformedJsonIsAnError) {
       R"({"version_available":"1\u00"})",
       R"({"version_available":"\ud800","download_url":"u","sha256":"s"})",  // lone surrogate
       std::string(R"({"version_available":"a)") + '\x01' + R"(b"})",        // raw control char
-      std::string("{\"version_available\":\"1\"\0}", 26),                   // NUL outside strings
       R"({"skipped":1e999)",  // cut short after a number no double holds
       // A number no double holds, right after another number or a lone minus sign: read as one
       // token with it, the skipped member would be valid.
@@ -219,6 +218,24 @@ TEST(ReadUpdateMetadata, InvalidUtf8IsAnError) {
   };
   for (const std::string& input : inputs) {
     EXPECT_EQ(read(input), "error: invalid UTF-8 in update offer") << input;
+  }
+}
+
+// The parser would stop at a NUL byte as at the end of the text and read what stands before it;
+// a NUL anywhere, inside a string or out, before the record or after it, is refused instead.
+TEST(ReadUpdateMetadata, ANulByteAnywhereIsAnError) {
+  using namespace std::string_literals;
+  const std::string record = R"({"version_available":"0.2.0","download_url":"u","sha256":"s"})";
+  const std::vector<std::string> inputs = {
+      "null\0"s + record,
+      record + "\0{\"garbage"s,
+      record + "\0"s,
+      "\0"s,
+      R"({"version_available":"0.2.0)"s + "\0"s + R"(","download_url":"u","sha256":"s"})"s,
+      "{\"version_available\":\"1\"\0}"s,
+  };
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(read(input), "error: NUL byte in update offer") << ::testing::PrintToString(input);
   }
 }
 

@@ -74,7 +74,8 @@ class FileSystem {
   // was mapped from (same device and inode): a program started through the dynamic loader
   // (`ld-linux-x86-64.so.2 PROGRAM`) sees the loader at /proc/self/exe, and a swap there would
   // replace the loader. The check also refuses a file that was replaced since the program
-  // started (by another process's swap): the name then belongs to another build. Windows
+  // started (by another process's swap): the name then belongs to another build; and one that
+  // was removed, whatever lies at the name the kernel shows for it ("<path> (deleted)"). Windows
   // reports the module of the program's own image, which no loader program stands in for.
   virtual Result<std::filesystem::path> executable_path() = 0;
 
@@ -117,6 +118,10 @@ class FileSystem {
   virtual Result<void> hard_link(const std::filesystem::path& existing,
                                  const std::filesystem::path& link) = 0;
 
+  // Whether the file a running program was started from can be deleted. POSIX: yes, the
+  // program goes on running from the file without its name. Windows: no, only renamed.
+  virtual bool running_images_can_be_deleted() = 0;
+
   // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
   // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
   // An empty `directory` is the current one.
@@ -128,7 +133,10 @@ class FileSystem {
   // wait (os error N)" (EWOULDBLOCK, ERROR_SHARING_VIOLATION). Never follows a symbolic link at
   // `path`; an entry there that is not a regular file fails the call. (open with O_NOFOLLOW and
   // flock, checking that the locked file still has the name; CreateFileW without sharing and
-  // with FILE_FLAG_DELETE_ON_CLOSE.)
+  // with FILE_FLAG_DELETE_ON_CLOSE.) On POSIX the file outlives a killed holder, so every user
+  // who may write its directory may lock it too (it is readable to them); another user's file
+  // that this user may not open is waited for like a held one, and then fails with the same
+  // message, EACCES for N.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
                                                       std::chrono::milliseconds timeout) = 0;
 

@@ -73,18 +73,39 @@ std::optional<Mapping> mapping_of(std::uintptr_t address) {
   return std::nullopt;
 }
 
-// Whether `exe` is the file the program's own code was mapped from: the mapping that holds this
-// very function has the same device and inode, or names a path that stats as the same file
-// (overlay file systems may show the underlying file's numbers in the mapping).
+// The text /proc/self/maps shows for `path`: the kernel escapes a line feed in a name as "\012".
+std::string maps_text(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : path.native()) {
+    if (c == '\n') {
+      out += "\\012";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether `exe`, the text /proc/self/exe reads, names the file this program's own code was
+// mapped from. Both links are compared by identity, never by the text the kernel shows:
+// - `exe` must name the file the process was started from, as stat of /proc/self/exe finds it
+//   (the link leads to the running image itself, even once that file has lost its name). When
+//   the file was removed, the text is its last name with " (deleted)" appended, and whatever
+//   lies at that text now (a file planted there) is another file.
+// - that file must hold this program's code, not a loader started with the program as its
+//   argument: the mapping that holds this very function has the file's device and inode, or
+//   (overlay file systems show the underlying file's numbers in the mapping) names `exe` itself.
 bool is_own_image(const std::filesystem::path& exe) {
-  struct stat exe_st;
-  if (stat(exe.c_str(), &exe_st) != 0) return false;
+  struct stat running;
+  struct stat named;
+  if (stat("/proc/self/exe", &running) != 0 || stat(exe.c_str(), &named) != 0 ||
+      named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return false;
+  }
   const std::optional<Mapping> m = mapping_of(reinterpret_cast<std::uintptr_t>(&is_own_image));
   if (!m) return false;
-  if (m->device == exe_st.st_dev && m->inode == exe_st.st_ino) return true;
-  struct stat mapped_st;
-  return !m->path.empty() && stat(m->path.c_str(), &mapped_st) == 0 &&
-         mapped_st.st_dev == exe_st.st_dev && mapped_st.st_ino == exe_st.st_ino;
+  if (m->device == running.st_dev && m->inode == running.st_ino) return true;
+  return m->path == maps_text(exe);
 }
 
 // Owns its descriptor.
@@ -141,6 +162,39 @@ class PosixFileLock : public FileLock {
 // How often a waiting lock_file looks again.
 constexpr std::chrono::milliseconds LOCK_POLL{5};
 
+// Opens the lock file at `path` for flock, creating it where it is missing. Read-only: flock needs
+// no more, so whoever may read the file may lock it. O_NONBLOCK: a FIFO planted at the name must
+// not hold the open; it fails the type check. With fs.protected_regular on, O_CREAT fails on
+// another user's file in a sticky directory that others may write even where the file could be
+// opened, so an existing file is opened once more without it. -1 with errno on failure.
+int open_lock_file(const std::filesystem::path& path) {
+  constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  const int fd = open(path.c_str(), FLAGS | O_CREAT, 0600);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int again = open(path.c_str(), FLAGS);
+  if (again < 0 && errno == ENOENT) errno = EACCES;  // nothing there, and no right to create it
+  return again;
+}
+
+// Makes the lock file at `path` (open as `fd`, with status `st`) one that every user who may write
+// its directory may lock too: readable by the group and by others as far as they may write the
+// directory, and of the directory's group. The file outlives a killed holder, and with its
+// owner's permission bits alone it would shut every other user out of updates until its owner
+// swapped again. Only the owner can change it; failures leave it as it is.
+void share_with_directory_writers(int fd, const struct stat& st,
+                                  const std::filesystem::path& path) {
+  if (st.st_uid != geteuid()) return;
+  const std::filesystem::path parent = path.parent_path();
+  struct stat dir;
+  if (stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return;
+  if ((dir.st_mode & S_IWGRP) != 0 && st.st_gid != dir.st_gid) {
+    (void)fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
+  }
+  const mode_t mode = S_IRUSR | S_IWUSR | ((dir.st_mode & S_IWGRP) != 0 ? S_IRGRP : 0) |
+                      ((dir.st_mode & S_IWOTH) != 0 ? S_IROTH : 0);
+  if ((st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(RealFileSystemHooks hooks = {}) : hooks_(std::move(hooks)) {}
@@ -151,11 +205,11 @@ class PosixFileSystem : public FileSystem {
       Result<std::filesystem::path> path = read_proc_self_exe();
       if (!path.ok()) return path.error();
       if (!is_own_image(path.value())) {
-        // Also when the file was replaced since the start: the name then reads "... (deleted)"
-        // or names the newer build, and neither is this program's to replace.
+        // Also when the file was replaced or removed since the start: the name then reads
+        // "... (deleted)" or names the newer build, and neither is this program's to replace.
         return Error(
             "/proc/self/exe does not name the file this program was loaded from (started "
-            "through the dynamic loader, or the file was replaced since)");
+            "through the dynamic loader, or the file was replaced or removed since)");
       }
       exe_path_ = std::move(path).value();
     }
@@ -215,6 +269,8 @@ class PosixFileSystem : public FileSystem {
     return {};
   }
 
+  bool running_images_can_be_deleted() override { return true; }
+
   Result<void> sync_directory(const std::filesystem::path& directory) override {
     const char* dir = directory.empty() ? "." : directory.c_str();
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,17 +286,30 @@ class PosixFileSystem : public FileSystem {
   Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
                                               std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto held_beyond_the_wait = [](int err) {
+      return Error("Held by another process beyond the wait (os error " + std::to_string(err) +
+                   ")");
+    };
     for (;;) {
-      // O_NONBLOCK: a FIFO planted at the name must not hold the open; it fails the type check.
-      const int fd =
-          open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-      if (fd < 0) return os_error(errno);
+      const int fd = open_lock_file(path);
+      if (fd < 0) {
+        // Another user's lock file that this user may not open (one made for its owner alone):
+        // whether someone holds it or a killed process left it, no one can tell without opening
+        // it, so it is waited for as a held lock, within the same bound.
+        const int err = errno;
+        struct stat there;
+        if (err != EACCES || lstat(path.c_str(), &there) != 0) return os_error(err);
+        if (std::chrono::steady_clock::now() >= deadline) return held_beyond_the_wait(err);
+        std::this_thread::sleep_for(LOCK_POLL);
+        continue;
+      }
       struct stat st;
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = S_ISREG(st.st_mode) ? errno : EEXIST;
         (void)close_fd(fd);
         return os_error(err);
       }
+      share_with_directory_writers(fd, st, path);
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // The previous holder removes the name before it lets go; a lock on a file that has
         // lost its name excludes no one who opens the name now.
@@ -255,10 +324,7 @@ class PosixFileSystem : public FileSystem {
       const int err = errno;
       (void)close_fd(fd);
       if (err != EWOULDBLOCK && err != EINTR) return os_error(err);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Error("Held by another process beyond the wait (os error " +
-                     std::to_string(EWOULDBLOCK) + ")");
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return held_beyond_the_wait(EWOULDBLOCK);
       std::this_thread::sleep_for(LOCK_POLL);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "testing/fifo.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace qv {
 namespace {
@@ -156,6 +158,67 @@ TEST_F(FileSystemTest, LockFileExcludesOthersUntilReleasedAndWaitsBoundedly) {
       fs_.lock_file(lock_path, std::chrono::seconds(10));
   release.join();
   EXPECT_TRUE(third.ok()) << third.error().message();
+}
+
+// In a directory that several users may write, a lock file that one user's killed swap left
+// behind (unlocked, as its owner made it) must not shut the other users out: any writer of the
+// directory may lock it. A lock another user holds is waited for within the bound, and so is a
+// lock file this user may not open at all, which no one can tell held from left behind.
+TEST_F(FileSystemTest, ALockFileAnotherUserLeftBehindCanBeTaken) {
+  using std::chrono::milliseconds;
+  const fs::path lock_path = dir_ / "lock";
+  constexpr milliseconds WAIT{200};
+  // The lock of this process's user as a killed swap leaves it: the file, no longer locked.
+  auto leave_behind = [&] {
+    Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(lock_path, WAIT);
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    fs::create_hard_link(lock_path, dir_ / "kept");
+    lock.value().reset();
+    fs::rename(dir_ / "kept", lock_path);
+  };
+  std::unique_ptr<FileLock> held;
+  struct Case {
+    const char* name;
+    fs::perms directory;
+    std::function<void()> before;
+    std::string outcome;  // of the user nobody's lock_file
+  };
+  const Case cases[] = {
+      {"left behind", fs::perms::all, leave_behind, "taken at once"},
+      {"held", fs::perms::all,
+       [&] {
+         Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(lock_path, WAIT);
+         ASSERT_TRUE(lock.ok()) << lock.error().message();
+         held = std::move(lock).value();
+       },
+       "Held by another process beyond the wait (os error 11) after the wait"},
+      {"made for its owner alone", fs::perms::all,
+       [&] {
+         write_all(lock_path, "");
+         fs::permissions(lock_path, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Held by another process beyond the wait (os error 13) after the wait"},
+      {"none, in a directory that only its owner may write",
+       fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write), [] {},
+       "Permission denied (os error 13) at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(dir_, c.directory);
+    c.before();
+    const testing::UnprivilegedRun run = testing::run_unprivileged([&] {
+      const auto start = std::chrono::steady_clock::now();
+      const Result<std::unique_ptr<FileLock>> lock = real_file_system().lock_file(lock_path, WAIT);
+      const bool waited = std::chrono::steady_clock::now() - start >= WAIT;
+      return (lock.ok() ? std::string("taken") : lock.error().message()) +
+             (waited ? " after the wait" : " at once");
+    });
+    held.reset();
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove(lock_path);
+    if (!run.reason.empty()) GTEST_SKIP() << run.reason;
+    EXPECT_EQ(run.output, c.outcome);
+  }
 }
 
 TEST_F(FileSystemTest, LockFileNeverFollowsALinkOrTakesADirectory) {

@@ -247,6 +247,8 @@ class Win32FileSystem : public FileSystem {
     return os_error(ERROR_NOT_SUPPORTED);
   }
 
+  bool running_images_can_be_deleted() override { return false; }
+
   Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,

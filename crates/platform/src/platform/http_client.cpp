@@ -99,10 +99,14 @@ Error describe_exception(const std::exception_ptr& thrown) {
 
 bool HttpHop::on_head_line(std::string_view line) {
   head_bytes_ += line.size();
-  if (Result<void> r = check_response_head_line(line, head_bytes_); !r.ok()) {
+  Result<void> r = check_response_head_line(line, head_bytes_);
+  if (r.ok() && at_status_line_) r = check_response_status_line(line);
+  if (!r.ok()) {
     failure_ = request_failure(r.error());
     return false;
   }
+  // The empty line ends a head; an interim head's is followed by the next status line.
+  at_status_line_ = line == "\r\n" || line == "\n";
   return true;
 }
 

@@ -92,6 +92,9 @@ struct HttpFailure {
 // - Plain-http requests never go through a proxy: the caller allows them only to this machine,
 //   and a proxy would carry them in clear text elsewhere. https follows the system's proxy
 //   settings.
+// What the library underneath hands on is all the policy sees: where Wine's WinHTTP changes a
+// response before that, the builds' verdicts differ (each case in the table of both clients'
+// verdicts, http_client_test.cpp).
 // Construction is cheap and cannot fail. Thread-safe: several requests may run at once.
 class HttpClient {
  public:
@@ -135,7 +138,8 @@ class HttpHop {
   explicit HttpHop(HttpResponseHandler& handler) : handler_(handler) {}
 
   // One line of a head, its end included, interim heads counted too: false when the line or the
-  // heads so far are over check_response_head_line's limits.
+  // heads so far are over check_response_head_line's limits, or a head's first line is no
+  // status line by check_response_status_line.
   bool on_head_line(std::string_view line);
   // A complete head: its status and its field lines (after the status line). An interim head
   // (below 200) is passed over; a redirect with a Location ends the hop, its body unread; any
@@ -164,6 +168,7 @@ class HttpHop {
 
   HttpResponseHandler& handler_;
   std::size_t head_bytes_ = 0;
+  bool at_status_line_ = true;  // the next line reported begins a head
   std::optional<HttpResponseHead> delivered_;
   std::optional<std::string> location_;
   std::optional<HttpFailure> failure_;

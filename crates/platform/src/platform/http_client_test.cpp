@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -225,6 +226,92 @@ TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->stage, c.stage) << f->error.message();
     EXPECT_EQ(h.heads.size(), c.stage == HttpFailure::Stage::Body ? 1u : 0u);
+  }
+}
+
+// What the client made of a response: "delivered <status>: <body>" (a long body by its size), or
+// where it failed.
+std::string verdict(HttpClient& client, const std::string& url) {
+  RecordingHandler h;
+  const std::optional<HttpFailure> f = client.get(url, h);
+  if (!f) {
+    const std::string body = h.text.size() <= 64 ? h.text : std::to_string(h.bytes) + " bytes";
+    return "delivered " + std::to_string(h.heads.at(0).status) + ": " + body;
+  }
+  switch (f->stage) {
+    case HttpFailure::Stage::Request: return "refused before the head";
+    case HttpFailure::Stage::Body:
+      return "failed in the body after " + std::to_string(h.heads.at(0).status);
+    case HttpFailure::Stage::Handler: break;
+  }
+  return "ended by the handler";
+}
+
+// One set of responses, byte for byte, and what each client makes of it: libcurl on POSIX, and
+// on Windows WinHTTP, which these tests meet only as Wine's. The policy judges every head from
+// its text, so the two agree wherever the library underneath hands on what was received; a row
+// whose verdicts differ says what the library does differently, and each such row so far is
+// Wine's. (What Windows' own WinHTTP makes of those rows no test here can show.)
+TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  auto raw = [&](const std::string& head, const std::string& body) {
+    auto encoded = [](const std::string& bytes) {
+      std::string out;
+      for (const unsigned char c : bytes) {
+        static const char* hex = "0123456789ABCDEF";
+        out += {'%', hex[c >> 4], hex[c & 15]};
+      }
+      return out;
+    };
+    return server_->url("/raw?head=" + encoded(head) + "&body=" + encoded(body));
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string length5 = ok + "Content-Length: 5\r\n";
+  const std::string good = "delivered 200: " + server_->value("good.size") + " bytes";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string posix;      // libcurl's verdict
+    std::string wine = {};  // Wine's WinHTTP's, where it differs
+    const char* why = "";   // what Wine's WinHTTP does differently
+  };
+  const Case cases[] = {
+      {"a declared length", raw(length5 + "\r\n", "hello"), "delivered 200: hello"},
+      {"chunked", raw(chunked, "5\r\nhello\r\n0\r\n\r\n"), "delivered 200: hello"},
+      {"two lengths that disagree", raw(length5 + "Content-Length: 6\r\n\r\n", "hello"),
+       "refused before the head"},
+      {"a transfer coding other than chunked", server_->url("/coded"), "refused before the head"},
+      {"a head of 180 KiB in lines within the limit", server_->url("/big-head/within"), good},
+      {"a head over 256 KiB", server_->url("/big-head/total"), "refused before the head"},
+      {"an interim head first",
+       raw("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + length5 + "\r\n", "hello"),
+       "delivered 200: hello", "refused before the head",
+       "it refuses to be asked for the head that follows an interim one "
+       "(ERROR_WINHTTP_INCORRECT_HANDLE_STATE)"},
+      {"a field folded over two lines", raw(length5 + "X-Folded: a\r\n b\r\n\r\n", "hello"),
+       "delivered 200: hello", "delivered 200: \r\nhello",
+       "it does not join the lines, and the body it delivers begins with a line end"},
+      {"a NUL in a field", raw(length5 + std::string("X-Nul: a\0b\r\n\r\n", 13), "hello"),
+       "refused before the head", "failed in the body after 200",
+       "it hands the head on, and then the body fails"},
+      {"a chunk size with a leading zero", raw(chunked, "05\r\nhello\r\n0\r\n\r\n"),
+       "delivered 200: hello"},
+      {"a chunk size with 16 leading zeros",
+       raw(chunked, "00000000000000005\r\nhello\r\n0\r\n\r\n"), "failed in the body after 200",
+       "delivered 200: hello", "it takes a size of more than 16 digits, which libcurl refuses"},
+      {"a chunk size past 2^64", raw(chunked, "10000000000000005\r\nhello\r\n0\r\n\r\n"),
+       "failed in the body after 200", "delivered 200: hello",
+       "it keeps the size's low 64 bits, 5"},
+      {"a field line over 64 KiB", server_->url("/big-head/line"), "refused before the head", good,
+       "it cuts field values at 1,449 bytes and reports neither the cut nor the line's length"},
+      {"a status line that is not HTTP's",
+       raw("HTTX/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"), "refused before the head"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.wine.empty(), *c.why == '\0') << "a row that differs says why, and only such a row";
+    EXPECT_EQ(verdict(*client_, c.url), windows && !c.wine.empty() ? c.wine : c.posix);
   }
 }
 

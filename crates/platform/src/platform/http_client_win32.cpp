@@ -588,6 +588,15 @@ class WinHttpTransport : public HttpTransport {
 
   // Reports the final head as received (each of its lines, then its status and fields) to the
   // policy, which judges it as on every platform; true when the policy wants the body.
+  //
+  // "As received" is WinHTTP's copy of the head, which Microsoft documents as the whole text or
+  // a failure (ERROR_INSUFFICIENT_BUFFER asks for a larger buffer, which query_text gives); no
+  // call reports a field that WinHTTP shortened. Wine's WinHTTP shortens long field values without
+  // a sign (the longest line it handed on in this project's tests: 1,461 bytes), so that under
+  // Wine a line over MAX_RESPONSE_HEAD_LINE_BYTES never fails the line limit and a long Location
+  // is judged and followed as its shortened text, where libcurl refuses the head. Nothing here
+  // can tell, so the builds differ there (the table of both clients' verdicts in
+  // http_client_test.cpp).
   Result<bool> report_head(const Request& request, DWORD status, HttpHop& policy) const {
     const std::optional<std::wstring> raw =
         query_text(*api_, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);

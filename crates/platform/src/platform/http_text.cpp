@@ -254,6 +254,18 @@ Result<void> check_response_head_line(std::string_view line, std::size_t head_by
   return {};
 }
 
+Result<void> check_response_status_line(std::string_view line) {
+  auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  constexpr std::string_view PREFIX = "HTTP/1.";
+  const std::size_t p = PREFIX.size();
+  const bool ok =
+      line.starts_with(PREFIX) && digit(p) && p + 1 < line.size() && line[p + 1] == ' ' &&
+      digit(p + 2) && digit(p + 3) && digit(p + 4) &&
+      (p + 5 == line.size() || line[p + 5] == ' ' || line[p + 5] == '\r' || line[p + 5] == '\n');
+  if (!ok) return Error("a response status line that is not HTTP/1.x");
+  return {};
+}
+
 namespace {
 
 bool is_host_char(char c) {

@@ -64,6 +64,12 @@ inline constexpr std::size_t MAX_RESPONSE_HEAD_LINE_BYTES = std::size_t{64} * 10
 // response's heads so far, that line included) is over those limits.
 Result<void> check_response_head_line(std::string_view line, std::size_t head_bytes);
 
+// Fails unless `line` (the first line of a head, its end included) is an HTTP/1.x status line:
+// "HTTP/1.", a digit, a space and a three-digit status, then a space or the line's end. A
+// library may take other text for one (Wine's WinHTTP takes any protocol name); the policy
+// refuses it alike on every platform.
+Result<void> check_response_status_line(std::string_view line);
+
 }  // namespace qv
 
 #endif  // QV_PLATFORM_HTTP_TEXT_H_

@@ -178,5 +178,31 @@ TEST(CheckResponseHeadLineTest, RefusesALongLineOrALargeHead) {
             "a response head of more than 262144 bytes");
 }
 
+TEST(CheckResponseStatusLineTest, TakesHttp1StatusLinesOnly) {
+  const struct {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0 404 Not Found\r\n", true},
+      {"HTTP/1.1 200\r\n", true},
+      {"HTTP/1.1 200\n", true},
+      {"HTTX/1.1 200 OK\r\n", false},
+      {"http/1.1 200 OK\r\n", false},
+      {"HTTP/2 200\r\n", false},
+      {"HTTP/1.1  200 OK\r\n", false},
+      {"HTTP/1.1 20 OK\r\n", false},
+      {"HTTP/1.1 2000 OK\r\n", false},
+      {"HTTP/1.1 2x0 OK\r\n", false},
+      {"HTTP/1.1\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const Result<void> r = check_response_status_line(c.line);
+    EXPECT_EQ(r.ok(), c.ok) << ::testing::PrintToString(c.line);
+    if (!r.ok()) EXPECT_EQ(r.error().message(), "a response status line that is not HTTP/1.x");
+  }
+}
+
 }  // namespace
 }  // namespace qv

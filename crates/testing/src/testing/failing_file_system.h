@@ -39,7 +39,8 @@ enum class FsCall {
 // order, as a line naming the files by their last component ("rename app -> app.old"); a failed
 // call's line ends with " FAILED". The calls on a created file are recorded too ("write x",
 // "sync x", "close x"), so that a test sees when its data was made durable, and so is the
-// release of a lock ("unlock x"). process_runs_from is passed on unrecorded. Thread-safe.
+// release of a lock ("unlock x"). process_runs_from and running_images_can_be_deleted are passed
+// on unrecorded. Thread-safe.
 class FailingFileSystem : public FileSystem {
  public:
   explicit FailingFileSystem(std::filesystem::path exe_path, std::uint32_t pid = 4242,
@@ -117,6 +118,7 @@ class FailingFileSystem : public FileSystem {
   bool process_runs_from(std::uint32_t pid, const std::filesystem::path& directory) override {
     return inner_.process_runs_from(pid, directory);
   }
+  bool running_images_can_be_deleted() override { return inner_.running_images_can_be_deleted(); }
 
  private:
   // A created file whose calls go through the owner's log and failures.
