@@ -49,7 +49,10 @@ std::optional<std::span<const std::uint8_t>> sub_span(std::span<const std::uint8
 }
 
 Result<void> NoteSearch::walk(std::span<const std::uint8_t> notes, std::uint64_t alignment) {
-  const auto padded = [&](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
+  // Offsets from the start of the area, which is aligned: the description begins, and the next
+  // note follows, at the next multiple of the alignment (gABI; with alignment 8, as in
+  // .note.gnu.property, a 4-byte name is followed by no padding at all).
+  const auto aligned = [&](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
   std::uint64_t at = 0;
   while (at < notes.size()) {
     if (++walked_ > MAX_NOTES) return Error("more than " + std::to_string(MAX_NOTES) + " notes");
@@ -57,9 +60,9 @@ Result<void> NoteSearch::walk(std::span<const std::uint8_t> notes, std::uint64_t
     const std::optional<std::uint64_t> desc_size = read_le(notes, at + 4, 4);
     const std::optional<std::uint64_t> type = read_le(notes, at + 8, 4);
     if (!name_size || !desc_size || !type) return Error("a note header runs past its segment");
-    // Both sizes are below 2^32, so neither padding nor the sums below can overflow.
+    // Both sizes are below 2^32 and `at` below the area's size, so nothing here overflows.
     const std::uint64_t name_at = at + 12;
-    const std::uint64_t desc_at = name_at + padded(*name_size);
+    const std::uint64_t desc_at = aligned(name_at + *name_size);
     const std::optional<std::span<const std::uint8_t>> name = sub_span(notes, name_at, *name_size);
     const std::optional<std::span<const std::uint8_t>> desc = sub_span(notes, desc_at, *desc_size);
     if (!name || !desc) return Error("a note runs past its segment");
@@ -70,7 +73,7 @@ Result<void> NoteSearch::walk(std::span<const std::uint8_t> notes, std::uint64_t
       if (found_) return Error("more than one identity record");
       found_ = *desc;
     }
-    at = std::min<std::uint64_t>(desc_at + padded(*desc_size), notes.size());
+    at = aligned(desc_at + *desc_size);
   }
   return {};
 }

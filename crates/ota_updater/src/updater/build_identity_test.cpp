@@ -82,6 +82,17 @@ TEST(BuildIdentityTest, ReadsAndRefusesElfFiles) {
       {"among other notes",
        [] { return img::minimal_elf(concat(concat(GNU_NOTE, linux_note()), GNU_NOTE)); },
        GOOD_LINUX},
+      // A segment aligned to 8, as GNU ld makes one for .note.gnu.property: the description of
+      // a note with a 4-byte name follows it without padding.
+      {"in a segment aligned to 8, after a property note",
+       [] {
+         Bytes property = {4, 0, 0, 0, 16, 0, 0, 0, 5, 0, 0, 0, 'G', 'N', 'U', 0};
+         property.resize(32, 0);
+         Bytes b = img::minimal_elf(concat(property, linux_note()));
+         put_le(b, img::ELF_PHDR + 48, 8, 8);
+         return b;
+       },
+       GOOD_LINUX},
       {"truncated header", [&] { return Bytes(full.begin(), full.begin() + 63); },
        "error: truncated ELF header"},
       {"32-bit", [] { return elf_with(4, 1, 1); }, "error: not a 64-bit little-endian ELF file"},
