@@ -58,6 +58,9 @@ constexpr GrammarOption SIGN_OPTIONS[] = {
      .value_name = "VERSION",
      .help = "Refuse unless the offered version is newer than this installed one"},
     {.long_name = "any-file", .help = "Accept a BUILD that is not an x86-64 executable"},
+    {.long_name = "out",
+     .value_name = "FILE",
+     .help = "Write the offer to FILE, whole or not at all, instead of standard output"},
 };
 constexpr GrammarPositional SIGN_POSITIONALS[] = {{"BUILD", "The build to offer"}};
 constexpr GrammarOption VERIFY_OPTIONS[] = {
@@ -91,7 +94,7 @@ ReleaseCommand make_command<ReleaseCommand::Sign>(const Grammar& g, const Gramma
   return {ReleaseCommand::Sign{*m.option(g, "key"), *m.option(g, "version"), *m.option(g, "url"),
                                m.flag(g, "mandatory"), m.option(g, "expect-public-key"),
                                m.option(g, "current"), m.flag(g, "any-file"), m.positionals[0],
-                               m.option(g, "passphrase-file")}};
+                               m.option(g, "passphrase-file"), m.option(g, "out")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Verify>(const Grammar& g, const GrammarMatch& m) {

@@ -32,7 +32,8 @@ std::string describe(const ReleaseParseOutcome& o) {
   if (const auto* s = std::get_if<ReleaseCommand::Sign>(&v)) {
     return "sign " + s->key + " " + s->version + " " + s->url + " " +
            (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
-           (s->any_file ? " any-file " : " ") + s->build + " " + opt(s->passphrase_file);
+           (s->any_file ? " any-file " : " ") + s->build + " " + opt(s->passphrase_file) + " " +
+           opt(s->out);
   }
   const auto& r = std::get<ReleaseCommand::Verify>(v);
   return "verify " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
@@ -50,11 +51,11 @@ TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
       {{"public-key", "--key=k.pem"}, "public-key k.pem -"},
       {{"public-key", "--passphrase-file=p", "--key=k.pem"}, "public-key k.pem p"},
       {{"sign", "--key", "k", "--version", "0.2.0", "--url", "https://h/b", "b.exe"},
-       "sign k 0.2.0 https://h/b - - b.exe -"},
+       "sign k 0.2.0 https://h/b - - b.exe - -"},
       {{"sign", "b", "--mandatory", "--any-file", "--url=u", "--version", "v", "--key", "k",
-        "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p"},
-       "sign k v u mandatory ab 0.1.0 any-file b p"},
-      {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"}, "sign k 1 u - - -b -"},
+        "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p", "--out", "o"},
+       "sign k v u mandatory ab 0.1.0 any-file b p o"},
+      {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"}, "sign k 1 u - - -b - -"},
       {{"verify", "--public-key", "ab", "o.json", "b"}, "verify ab - o.json b"},
       {{"verify", "o.json", "--current", "0.1.0", "b", "--public-key", "ab"},
        "verify ab 0.1.0 o.json b"},
@@ -128,6 +129,8 @@ TEST(ReleaseGrammar, HelpTexts) {
             "      --current <VERSION>        Refuse unless the offered version is newer than "
             "this installed one\n"
             "      --any-file                 Accept a BUILD that is not an x86-64 executable\n"
+            "      --out <FILE>               Write the offer to FILE, whole or not at all, "
+            "instead of standard output\n"
             "  -h, --help                     Print help");
 }
 

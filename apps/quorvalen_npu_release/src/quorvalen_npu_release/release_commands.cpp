@@ -1,5 +1,6 @@
 #include "quorvalen_npu_release/release_commands.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,33 @@ std::string offer_json(const UpdateMetadata& record) {
   offer["signature_hex"] = *record.signature_hex;
   offer["mandatory"] = record.mandatory;
   return offer.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Writes `text` and a line feed to `path` in one step: into a new file beside it (mode 0644, an
+// offer is public), synced, renamed over `path`, and the directory synced. `path` holds what it
+// held before or the whole text, never a part of it, whatever fails and whenever the tool is
+// stopped; a failure removes the new file.
+Result<void> write_file_whole(const std::string& path, std::string_view text) {
+  FileSystem& fs = real_file_system();
+  const std::filesystem::path target = path_from_utf8(path);
+  std::filesystem::path temporary = target;
+  temporary.replace_filename("." + target.filename().string() + "." +
+                             std::to_string(fs.process_id()) + ".tmp");
+  Result<std::unique_ptr<NewFile>> file = fs.create_new_file(temporary, 0644);
+  if (!file.ok()) return Error("Cannot write " + quoted(path), file.error());
+  const std::string bytes = std::string(text) + "\n";
+  Result<void> done = file.value()->write(bytes_of(bytes));
+  if (done.ok()) done = file.value()->sync();
+  if (done.ok()) done = file.value()->close();
+  if (done.ok()) done = fs.rename_replacing(temporary, target);
+  if (!done.ok()) {
+    (void)fs.remove_file(temporary);
+    return Error("Cannot write " + quoted(path), done.error());
+  }
+  if (Result<void> synced = fs.sync_directory(target.parent_path()); !synced.ok()) {
+    return Error("Cannot make " + quoted(path) + " durable", synced.error());
+  }
+  return {};
 }
 
 // Where the pass phrase of the key at `key_path` comes from: `file` when given, else the terminal.
@@ -186,6 +214,7 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   if (Result<void> verified = verify_build(record, build.value(), public_key); !verified.ok()) {
     return Error("The updater's verifier refuses the offer just signed", verified.error());
   }
+  if (c.out) return write_file_whole(*c.out, offer_json(record));
   out.write_line(offer_json(record));
   return {};
 }
