@@ -302,7 +302,9 @@ TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, "Error: cannot write to standard output: " +
                            testing::stdout_refusal(output) + "\n");
-      if (args[0] == "keygen") EXPECT_TRUE(fs::exists(dir.path() / "new.pem"));
+      if (args[0] == "keygen") {
+        EXPECT_TRUE(fs::exists(dir.path() / "new.pem"));
+      }
     }
   }
 }
