@@ -321,6 +321,30 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        "from 1 to 65535"},
       {"an unclosed IP literal", [](auto& s, auto&) { s.url = "https://[::1/b"; },
        "--url 'https://[::1/b' is not a URL to publish: its host has no closing ']'"},
+      {"a host that is no IPv6 literal", [](auto& s, auto&) { s.url = "https://[zz]/b"; },
+       "--url 'https://[zz]/b' is not a URL to publish: its host '[zz]' is not a well-formed "
+       "IPv6 address"},
+      {"two '::' in an IPv6 literal", [](auto& s, auto&) { s.url = "https://[1::2::3]/b"; },
+       "--url 'https://[1::2::3]/b' is not a URL to publish: its host '[1::2::3]' is not a "
+       "well-formed IPv6 address"},
+      {"a host of one dot", [](auto& s, auto&) { s.url = "https://./b"; },
+       "--url 'https://./b' is not a URL to publish: its host '.' is neither a host name "
+       "(letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"a label beginning with '-'", [](auto& s, auto&) { s.url = "https://-a.example/b"; },
+       "--url 'https://-a.example/b' is not a URL to publish: its host '-a.example' is neither a "
+       "host name (letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"an IPv4 number above 255", [](auto& s, auto&) { s.url = "https://256.1.1.1/b"; },
+       "--url 'https://256.1.1.1/b' is not a URL to publish: its host '256.1.1.1' is neither a "
+       "host name (letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"a NUL escaped in the host", [](auto& s, auto&) { s.url = "https://example.com%00.evil/b"; },
+       "--url 'https://example.com%00.evil/b' is not a URL to publish: its host holds a "
+       "percent-escape, which hides what the host is"},
+      {"a slash escaped in the host",
+       [](auto& s, auto&) { s.url = "https://evil.example%2f.good.example/b"; },
+       "--url 'https://evil.example%2f.good.example/b' is not a URL to publish: its host holds "
+       "a percent-escape, which hides what the host is"},
+      {"two '#'", [](auto& s, auto&) { s.url = "https://h/b#a#b"; },
+       "--url 'https://h/b#a#b' is not a URL to publish: it holds more than one '#'"},
       {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
        "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
        "its host"},
@@ -430,6 +454,10 @@ TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
       {"0.0.1", "https://updates.example:443/a%20b/c%2Fd?x=1&y=%C3%A9#top"},
       {"10.0.0", "http://127.0.0.1:8080/b"},
       {"0.1.0", "https://xn--bcher-kva.example"},
+      {"0.2.0", "https://[::ffff:192.0.2.1]/b"},
+      {"0.2.0", "https://[1:2:3:4:5:6:7::]/b"},
+      {"0.2.0", "https://192.0.2.1/b"},
+      {"0.2.0", "https://updates.example./b"},
   };
   for (const auto& [version, url] : cases) {
     ReleaseCommand::Sign s = sign_command();
