@@ -104,14 +104,24 @@ Result<void> write_file_whole(const std::string& path, std::string_view text) {
   return {};
 }
 
-// Where the pass phrase of the key at `key_path` comes from: `file` when given, else the terminal.
-SigningKey::PassPhraseSource pass_phrase_for(const std::string& key_path,
-                                             const std::optional<std::string>& file,
-                                             PassPhraseTerminal& terminal) {
-  return [&key_path, &file, &terminal]() -> Result<PassPhrase> {
-    if (file) return read_pass_phrase_file(path_from_utf8(*file));
-    return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
-  };
+// The signing key in the file `key_path`, its pass phrase (for an encrypted key) from `file` when
+// given, else from the terminal. A pass phrase file given for an unencrypted key is refused, as
+// keygen refuses one without --encrypt: it would be ignored, and the operator believe the key
+// protected.
+Result<SigningKey> open_key(const std::string& key_path, const std::optional<std::string>& file,
+                            PassPhraseTerminal& terminal) {
+  bool asked = false;
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(key_path), [&key_path, &file, &terminal, &asked]() -> Result<PassPhrase> {
+        asked = true;
+        if (file) return read_pass_phrase_file(path_from_utf8(*file));
+        return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
+      });
+  if (key.ok() && file && !asked) {
+    return Error("--passphrase-file is for an encrypted key: " + quoted(key_path) +
+                 " is not encrypted, so the pass phrase would go unused");
+  }
+  return key;
 }
 
 // The pass phrase for a new key: from `file` when given, else typed twice on the terminal.
@@ -157,8 +167,7 @@ Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTe
 
 Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out,
                         PassPhraseTerminal& terminal) {
-  Result<SigningKey> key = SigningKey::from_private_file(
-      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
+  Result<SigningKey> key = open_key(c.key, c.passphrase_file, terminal);
   if (!key.ok()) return key.error();
   out.write_line(key.value().public_key_hex());
   return {};
@@ -189,8 +198,7 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   Result<std::vector<std::uint8_t>> build = read_build_to_offer(c.build, c.any_file);
   if (!build.ok()) return build.error();
 
-  Result<SigningKey> key = SigningKey::from_private_file(
-      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
+  Result<SigningKey> key = open_key(c.key, c.passphrase_file, terminal);
   if (!key.ok()) return key.error();
   const std::string& public_key = key.value().public_key_hex();
   if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
