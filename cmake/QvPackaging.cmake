@@ -70,7 +70,8 @@ endif()
 # Linux, in share/doc/<package>/: the README, a machine-readable (DEP-5) `copyright` that holds
 # the licences, the project's CHANGELOG as `changelog.gz` (the name of a native package's
 # changelog), the security model (`security-model.md`: what the updater does and does not
-# prevent, and what the operator must therefore do), and the program's manual page <package>.1 (next to its CMakeLists.txt) in
+# prevent, and what the operator must therefore do), with the signer's tool the release
+# walkthrough (`releasing.md`), and the program's manual page <package>.1 (next to its CMakeLists.txt) in
 # share/man/man1/. Both are compressed with gzip -9n, which writes no name or time, so the bytes
 # are the same on every build.
 # Who answers for the packages, "Name <address>": the Maintainer of both .debs and the contact
@@ -132,6 +133,10 @@ else()
     install(FILES README.md "${qv_copyright}" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
                   doc/security-model.md
             DESTINATION "${doc_dir}" COMPONENT ${target})
+    # The signer's tool is for the machine that makes releases: the walkthrough comes with it.
+    if(target IN_LIST QV_LINUX_ONLY_INSTALL_TARGETS)
+      install(FILES doc/releasing.md DESTINATION "${doc_dir}" COMPONENT ${target})
+    endif()
     install(FILES "${CMAKE_BINARY_DIR}/doc/${target}.1.gz"
             DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${target})
   endforeach()

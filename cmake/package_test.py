@@ -18,6 +18,7 @@ one package each, named after it), and the subset that the Windows zip holds.
 import argparse
 import gzip
 import io
+import json
 import os
 import re
 import struct
@@ -32,8 +33,9 @@ import zlib
 DOC_FILES = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]  # the Windows zip's
 
 # What each Linux package holds and needs, as the README's Install says. Every package installs
-# bin/<package>, and in share/doc/<package>/ the README, the DEP-5 copyright and the project's
-# changelog; its manual page is share/man/man1/<package>.1.gz. Depends are what dpkg-shlibdeps
+# bin/<package>, and in share/doc/<package>/ the DEP-5 copyright, the project's changelog and its
+# documents (installed name: the checkout's file); its manual page is
+# share/man/man1/<package>.1.gz. Depends are what dpkg-shlibdeps
 # finds in the executable, each with a minimum version.
 PACKAGES = {
     "quorvalen-npu": {
@@ -41,11 +43,14 @@ PACKAGES = {
         # The updater loads libcurl and libcrypto only when an update runs.
         "recommends": "libcurl4, libssl3, ca-certificates",
         "man_page": "apps/quorvalen_npu/quorvalen-npu.1",
+        "documents": {"README.md": "README.md", "security-model.md": "doc/security-model.md"},
     },
     "quorvalen-npu-release": {
         "depends": ["libc6", "libssl3"],
         "recommends": "",
         "man_page": "apps/quorvalen_npu_release/quorvalen-npu-release.1",
+        "documents": {"README.md": "README.md", "security-model.md": "doc/security-model.md",
+                      "releasing.md": "doc/releasing.md"},
     },
 }
 MAINTAINER = re.compile(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>")
@@ -59,9 +64,13 @@ LINTIAN_ALLOWED = {
         "against 162.3k without it, and 1.11x the dynamic C hello against 1.06x in paired rounds; "
         "start-up is held to 1.10x, so RELRO stays partial.",
     ("hardening-no-fortify-functions", "quorvalen-npu"):
-        "Built with _FORTIFY_SOURCE=2: the program's own read() calls have buffer sizes the "
-        "compiler proves, so none needs a checked variant; sprintf comes from the statically "
-        "linked C++ runtime (cp-demangle.o, floating_to_chars.o), which is built without it.",
+        "Built with _FORTIFY_SOURCE=2 (check_hardening_flags): lintian sees it only in a call of "
+        "a checked variant (__read_chk, ...), and the program has none, because every "
+        "fortifiable call of its own has sizes the compiler proves (read() into fixed buffers) "
+        "or no known destination size (memcpy into std::string's storage), where glibc keeps "
+        "the plain call; sprintf comes from the statically linked C++ runtime (cp-demangle.o, "
+        "floating_to_chars.o), which is built without it. _FORTIFY_SOURCE=3 gives no checked "
+        "call either (measured).",
 }
 
 
@@ -277,15 +286,15 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
     check_canonical_tar(members, epoch, what)
     doc = f"share/doc/{package}"
     expect_equal([m.name for m in members if m.isfile()],
-                 [f"{prefix}/{f}" for f in sorted([f"bin/{package}", f"{doc}/README.md",
-                                                   f"{doc}/changelog.gz", f"{doc}/copyright",
-                                                   f"{doc}/security-model.md",
-                                                   f"share/man/man1/{package}.1.gz"])],
+                 [f"{prefix}/{f}" for f in sorted([f"bin/{package}", f"{doc}/changelog.gz",
+                                                   f"{doc}/copyright",
+                                                   f"share/man/man1/{package}.1.gz"] +
+                                                  [f"{doc}/{d}" for d in
+                                                   PACKAGES[package]["documents"]])],
                  f"files of the {what}")
     root = os.path.join(unpacked, prefix)
     source = lambda name: open(os.path.join(a.source, name), "rb").read()
-    for installed, original in (("README.md", "README.md"),
-                                ("security-model.md", "doc/security-model.md")):
+    for installed, original in PACKAGES[package]["documents"].items():
         expect_equal(open(os.path.join(root, doc, installed), "rb").read(), source(original),
                      f"{what}: {installed} against the checkout's {original}")
     # The changelog is the one that the packaging build was given (QV_CHANGELOG).
@@ -333,6 +342,28 @@ def check_trusted_key(executable, a, what):
     placeholder = placeholder_key(a.source)
     check(a.key == placeholder or placeholder.encode() not in data,
           f"{what}: {os.path.basename(executable)} carries the placeholder key {placeholder}")
+
+
+# Debian's hardening (dpkg-buildflags) that every compile of the project's own code carries in
+# the packaging build; lintian can check only some of it in the binary.
+HARDENING_FLAGS = ["-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-Wformat",
+                   "-Werror=format-security"]
+
+
+def check_hardening_flags(build_dir, source):
+    """Every compile of the project's sources in the Linux packaging build carries the hardening
+    flags, with the optimiser on (_FORTIFY_SOURCE does nothing without it)."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        commands = json.load(f)
+    own = [c for c in commands
+           if os.path.relpath(c["file"], source).split(os.sep)[0] in ("apps", "crates")]
+    check(len(own) > 10, f"only {len(own)} compiles of the project's code in {build_dir}")
+    for c in own:
+        words = c["command"].split()
+        missing = [f for f in HARDENING_FLAGS if f not in words]
+        if not any(w in ("-O2", "-O3") for w in words):
+            missing.append("-O2 or -O3")
+        check(not missing, f"{os.path.relpath(c['file'], source)} compiled without {missing}")
 
 
 def check_copyright(path, source, what):
@@ -384,6 +415,7 @@ def check_deb(a, version, epoch, packages):
                           "Section": "utils", "Recommends": PACKAGES[package]["recommends"]},
                  "control fields")
     check_lintian(deb, package)
+    check_hardening_flags(os.path.join(a.source, "build", "package-linux"), a.source)
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
         members = t.getmembers()
