@@ -69,10 +69,23 @@ endif()
 # The documents of each package. Windows: the README and the licence texts beside the executable.
 # Linux, in share/doc/<package>/: the README, a machine-readable (DEP-5) `copyright` that holds
 # the licences, the project's CHANGELOG as `changelog.gz` (the name of a native package's
-# changelog), and the program's manual page <package>.1 (next to its CMakeLists.txt) in
+# changelog), the security model (`security-model.md`: what the updater does and does not
+# prevent, and what the operator must therefore do), with the signer's tool the release
+# walkthrough (`releasing.md`), and the program's manual page <package>.1 (next to its CMakeLists.txt) in
 # share/man/man1/. Both are compressed with gzip -9n, which writes no name or time, so the bytes
 # are the same on every build.
-set(QV_PACKAGE_MAINTAINER "The quorvalen-npu developers <developers@quorvalen-npu.example>")
+# Who answers for the packages, "Name <address>": the Maintainer of both .debs and the contact
+# of the copyright file. The default is a placeholder for development builds; a release sets its
+# own (scripts/package passes QV_PACKAGE_MAINTAINER from the environment).
+set(QV_PACKAGE_MAINTAINER "The quorvalen-npu developers <developers@quorvalen-npu.example>"
+    CACHE STRING "Maintainer of the packages, Name <address>")
+if(NOT QV_PACKAGE_MAINTAINER MATCHES "^[^<>@\n]+ <[^<>@ \n]+@[^<>@ \n]+>$")
+  message(FATAL_ERROR "QV_PACKAGE_MAINTAINER \"${QV_PACKAGE_MAINTAINER}\" is not Name <address>")
+endif()
+# The changelog that the Linux packages install as changelog.gz: the project's own unless a
+# packaging run names another (the tests' packaging of a version that is no release).
+set(QV_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG" CACHE FILEPATH
+    "The changelog that the Linux packages install")
 if(WIN32)
   install(FILES ${qv_doc_files} DESTINATION . COMPONENT quorvalen-npu)
 else()
@@ -112,13 +125,18 @@ else()
       COMMENT "Compressing ${source}")
     set(qv_compressed ${qv_compressed} "${output}" PARENT_SCOPE)
   endfunction()
-  qv_gzip("${PROJECT_SOURCE_DIR}/CHANGELOG" "${CMAKE_BINARY_DIR}/doc/changelog.gz")
+  qv_gzip("${QV_CHANGELOG}" "${CMAKE_BINARY_DIR}/doc/changelog.gz")
   foreach(target IN LISTS QV_INSTALL_TARGETS)
     get_target_property(target_dir ${target} SOURCE_DIR)
     qv_gzip("${target_dir}/${target}.1" "${CMAKE_BINARY_DIR}/doc/${target}.1.gz")
     set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${target}")
     install(FILES README.md "${qv_copyright}" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
+                  doc/security-model.md
             DESTINATION "${doc_dir}" COMPONENT ${target})
+    # The signer's tool is for the machine that makes releases: the walkthrough comes with it.
+    if(target IN_LIST QV_LINUX_ONLY_INSTALL_TARGETS)
+      install(FILES doc/releasing.md DESTINATION "${doc_dir}" COMPONENT ${target})
+    endif()
     install(FILES "${CMAKE_BINARY_DIR}/doc/${target}.1.gz"
             DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${target})
   endforeach()

@@ -18,6 +18,7 @@ one package each, named after it), and the subset that the Windows zip holds.
 import argparse
 import gzip
 import io
+import json
 import os
 import re
 import struct
@@ -32,8 +33,9 @@ import zlib
 DOC_FILES = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]  # the Windows zip's
 
 # What each Linux package holds and needs, as the README's Install says. Every package installs
-# bin/<package>, and in share/doc/<package>/ the README, the DEP-5 copyright and the project's
-# changelog; its manual page is share/man/man1/<package>.1.gz. Depends are what dpkg-shlibdeps
+# bin/<package>, and in share/doc/<package>/ the DEP-5 copyright, the project's changelog and its
+# documents (installed name: the checkout's file); its manual page is
+# share/man/man1/<package>.1.gz. Depends are what dpkg-shlibdeps
 # finds in the executable, each with a minimum version.
 PACKAGES = {
     "quorvalen-npu": {
@@ -41,11 +43,14 @@ PACKAGES = {
         # The updater loads libcurl and libcrypto only when an update runs.
         "recommends": "libcurl4, libssl3, ca-certificates",
         "man_page": "apps/quorvalen_npu/quorvalen-npu.1",
+        "documents": {"README.md": "README.md", "security-model.md": "doc/security-model.md"},
     },
     "quorvalen-npu-release": {
         "depends": ["libc6", "libssl3"],
         "recommends": "",
         "man_page": "apps/quorvalen_npu_release/quorvalen-npu-release.1",
+        "documents": {"README.md": "README.md", "security-model.md": "doc/security-model.md",
+                      "releasing.md": "doc/releasing.md"},
     },
 }
 MAINTAINER = re.compile(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>")
@@ -59,9 +64,13 @@ LINTIAN_ALLOWED = {
         "against 162.3k without it, and 1.11x the dynamic C hello against 1.06x in paired rounds; "
         "start-up is held to 1.10x, so RELRO stays partial.",
     ("hardening-no-fortify-functions", "quorvalen-npu"):
-        "Built with _FORTIFY_SOURCE=2: the program's own read() calls have buffer sizes the "
-        "compiler proves, so none needs a checked variant; sprintf comes from the statically "
-        "linked C++ runtime (cp-demangle.o, floating_to_chars.o), which is built without it.",
+        "Built with _FORTIFY_SOURCE=2 (check_hardening_flags): lintian sees it only in a call of "
+        "a checked variant (__read_chk, ...), and the program has none, because every "
+        "fortifiable call of its own has sizes the compiler proves (read() into fixed buffers) "
+        "or no known destination size (memcpy into std::string's storage), where glibc keeps "
+        "the plain call; sprintf comes from the statically linked C++ runtime (cp-demangle.o, "
+        "floating_to_chars.o), which is built without it. _FORTIFY_SOURCE=3 gives no checked "
+        "call either (measured).",
 }
 
 
@@ -277,15 +286,19 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
     check_canonical_tar(members, epoch, what)
     doc = f"share/doc/{package}"
     expect_equal([m.name for m in members if m.isfile()],
-                 [f"{prefix}/{f}" for f in sorted([f"bin/{package}", f"{doc}/README.md",
-                                                   f"{doc}/changelog.gz", f"{doc}/copyright",
-                                                   f"share/man/man1/{package}.1.gz"])],
+                 [f"{prefix}/{f}" for f in sorted([f"bin/{package}", f"{doc}/changelog.gz",
+                                                   f"{doc}/copyright",
+                                                   f"share/man/man1/{package}.1.gz"] +
+                                                  [f"{doc}/{d}" for d in
+                                                   PACKAGES[package]["documents"]])],
                  f"files of the {what}")
     root = os.path.join(unpacked, prefix)
     source = lambda name: open(os.path.join(a.source, name), "rb").read()
-    expect_equal(open(os.path.join(root, doc, "README.md"), "rb").read(), source("README.md"),
-                 f"{what}: README.md against the checkout's")
-    for installed, original in ((f"{doc}/changelog.gz", "CHANGELOG"),
+    for installed, original in PACKAGES[package]["documents"].items():
+        expect_equal(open(os.path.join(root, doc, installed), "rb").read(), source(original),
+                     f"{what}: {installed} against the checkout's {original}")
+    # The changelog is the one that the packaging build was given (QV_CHANGELOG).
+    for installed, original in ((f"{doc}/changelog.gz", a.changelog),
                                 (f"share/man/man1/{package}.1.gz", PACKAGES[package]["man_page"])):
         data = open(os.path.join(root, installed), "rb").read()
         # gzip -9n: no name (flags 0), no time, "maximum compression" (extra flags 2).
@@ -299,6 +312,8 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
         return check(False, f"{what}: no bin/{package}")
     check_debuglink(executable, os.path.join(packages, f"debug/{package}.debug"),
                     "objcopy", "objdump")
+    if package == "quorvalen-npu":
+        check_trusted_key(executable, a, what)
     # lintian checks RELRO, PIE and fortified calls, but not stack canaries (-fstack-protector-*).
     _, symbols, _ = run(["readelf", "--wide", "--dyn-syms", executable])
     check(re.search(r" UND __stack_chk_fail\b", symbols),
@@ -310,6 +325,45 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
         expect_equal((status, out.split("\n")[0], err),
                      (0, "Make and check the signed update offers of quorvalen-npu (the update "
                          "signer's tool)", ""), f"{package} --help")
+
+
+def placeholder_key(source):
+    """The development builds' placeholder signer key, as CMakeLists.txt sets it."""
+    text = open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8").read()
+    return re.search(r'set\(OTA_PUBLIC_KEY_HEX "([0-9a-f]{64})"', text).group(1)
+
+
+def check_trusted_key(executable, a, what):
+    """The packaged program carries the key that the packaging was given, and not the
+    placeholder (unless that was the key given)."""
+    data = open(executable, "rb").read()
+    check(a.key.encode() in data, f"{what}: {os.path.basename(executable)} does not carry the key "
+                                  f"{a.key} that the packages were made with")
+    placeholder = placeholder_key(a.source)
+    check(a.key == placeholder or placeholder.encode() not in data,
+          f"{what}: {os.path.basename(executable)} carries the placeholder key {placeholder}")
+
+
+# Debian's hardening (dpkg-buildflags) that every compile of the project's own code carries in
+# the packaging build; lintian can check only some of it in the binary.
+HARDENING_FLAGS = ["-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-Wformat",
+                   "-Werror=format-security"]
+
+
+def check_hardening_flags(build_dir, source):
+    """Every compile of the project's sources in the Linux packaging build carries the hardening
+    flags, with the optimiser on (_FORTIFY_SOURCE does nothing without it)."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        commands = json.load(f)
+    own = [c for c in commands
+           if os.path.relpath(c["file"], source).split(os.sep)[0] in ("apps", "crates")]
+    check(len(own) > 10, f"only {len(own)} compiles of the project's code in {build_dir}")
+    for c in own:
+        words = c["command"].split()
+        missing = [f for f in HARDENING_FLAGS if f not in words]
+        if not any(w in ("-O2", "-O3") for w in words):
+            missing.append("-O2 or -O3")
+        check(not missing, f"{os.path.relpath(c['file'], source)} compiled without {missing}")
 
 
 def check_copyright(path, source, what):
@@ -361,6 +415,7 @@ def check_deb(a, version, epoch, packages):
                           "Section": "utils", "Recommends": PACKAGES[package]["recommends"]},
                  "control fields")
     check_lintian(deb, package)
+    check_hardening_flags(os.path.join(a.source, "build", "package-linux"), a.source)
     data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
         members = t.getmembers()
@@ -397,6 +452,7 @@ def check_zip(a, version, epoch, packages):
                 check_debuglink(os.path.join(root, e), os.path.join(packages, f"debug/{e}.debug"),
                                 "x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-objdump")
             exe = os.path.join(root, "quorvalen-npu.exe")
+            check_trusted_key(exe, a, "zip")
             check_windows_resources(exe, version, a.source)
             check_runs_like_reference([a.wine_run, exe], a.reference)
 
@@ -408,16 +464,34 @@ def package_file(packages, name):
     return path
 
 
-# What scripts/package refuses before it installs or builds anything: QV_VERSION -> its message.
-REFUSED_VERSIONS = {
-    "": "scripts/package: QV_VERSION is empty: set it to MAJOR.MINOR.PATCH, or unset it for the "
-        "default\n",
-    "0.0.0": "scripts/package: QV_VERSION 0.0.0 is not a release: installed copies would take "
-             "every offered version as newer\n",
-}
+def refused_runs(source):
+    """What scripts/package refuses before it installs or builds anything: (the settings it
+    runs with, its message). Every run starts from settings that would package; each row
+    changes one."""
+    first_entry = open(os.path.join(source, "CHANGELOG"), encoding="utf-8").readline().rstrip("\n")
+    unreleased = "65535.65535.65535"
+    return [
+        ({"QV_VERSION": None},
+         "QV_VERSION is unset or empty: set it to the version to package, MAJOR.MINOR.PATCH"),
+        ({"QV_VERSION": ""},
+         "QV_VERSION is unset or empty: set it to the version to package, MAJOR.MINOR.PATCH"),
+        ({"QV_VERSION": "0.0.0"},
+         "QV_VERSION 0.0.0 is not a release: installed copies would take every offered version "
+         "as newer"),
+        ({"OTA_PUBLIC_KEY_HEX": None},
+         "OTA_PUBLIC_KEY_HEX is unset or empty: set it to the update signer's public key "
+         "(quorvalen-npu-release keygen prints it), which every packaged program will trust"),
+        ({"OTA_PUBLIC_KEY_HEX": ""},
+         "OTA_PUBLIC_KEY_HEX is unset or empty: set it to the update signer's public key "
+         "(quorvalen-npu-release keygen prints it), which every packaged program will trust"),
+        ({"QV_VERSION": unreleased, "QV_CHANGELOG": None},
+         f"the first entry of CHANGELOG is '{first_entry}', not one for {unreleased}: add the "
+         "release's entry at its top"),
+        ({"QV_CHANGELOG": "/nonexistent/changelog"}, "QV_CHANGELOG: no file /nonexistent/changelog"),
+    ]
 
 
-def check_script_refusals(source, packages):
+def check_script_refusals(a, packages):
     """scripts/package exits 1 with the message and nothing on standard output, and leaves the
     packages of the last run as they were."""
     def state():
@@ -425,10 +499,15 @@ def check_script_refusals(source, packages):
                        os.stat(os.path.join(d, f)).st_mtime_ns)
                       for d, _, files in os.walk(packages) for f in files)
     before = state()
-    for version, message in REFUSED_VERSIONS.items():
-        status, out, err = run([os.path.join(source, "scripts/package")],
-                               dict(os.environ, QV_VERSION=version))
-        expect_equal((status, out, err), (1, "", message), f"QV_VERSION={version!r} scripts/package")
+    # Settings that package: those of the last run.
+    version = packaged_version(packages)
+    base = dict(os.environ, QV_VERSION=version, OTA_PUBLIC_KEY_HEX=a.key,
+                QV_CHANGELOG=a.changelog)
+    for change, message in refused_runs(a.source):
+        env = {k: v for k, v in dict(base, **change).items() if v is not None}
+        status, out, err = run([os.path.join(a.source, "scripts/package")], env)
+        expect_equal((status, out, err), (1, "", f"scripts/package: {message}\n"),
+                     f"scripts/package with {change}")
     expect_equal(state(), before, "build/packages/ after the refused runs")
 
 
@@ -460,20 +539,31 @@ def main():
     parser.add_argument("--windows-executables", required=True,
                         help="the Windows build's subset of --executables, in the same form")
     a = parser.parse_args()
+    build = os.path.join(a.source, "build")
+    packages = os.path.join(build, "packages")
+    # The key and the changelog that the packaging was given, and what scripts/test gives.
+    linux_tree = os.path.join(build, "package-linux")
+    a.key = cache_value(linux_tree, "OTA_PUBLIC_KEY_HEX")
+    a.changelog = cache_value(linux_tree, "QV_CHANGELOG")
+    for name, value in (("OTA_PUBLIC_KEY_HEX", a.key), ("QV_CHANGELOG", a.changelog)):
+        if os.environ.get(name):
+            expect_equal(value, os.path.realpath(os.environ[name]) if name == "QV_CHANGELOG"
+                         else os.environ[name], f"{name} of build/package-linux")
     if a.kind == "script":
-        check_script_refusals(a.source, os.path.join(a.source, "build", "packages"))
+        check_script_refusals(a, packages)
         sys.exit(1 if failures else 0)
     a.executables = a.executables.split(",")
     a.windows_executables = a.windows_executables.split(",")
     expect_equal(sorted(PACKAGES), a.executables, "the packages that this test knows")
     if a.kind != "zip" and a.package not in PACKAGES:
         raise SystemExit(f"FAIL: --package {a.package!r} is not one of {sorted(PACKAGES)}")
-    build = os.path.join(a.source, "build")
-    packages = os.path.join(build, "packages")
     version = packaged_version(packages)
     if a.kind == "zip":
-        expect_equal(cache_value(os.path.join(build, "package-windows"), "QV_VERSION"), version,
+        windows_tree = os.path.join(build, "package-windows")
+        expect_equal(cache_value(windows_tree, "QV_VERSION"), version,
                      "version of the Windows packaging build")
+        expect_equal(cache_value(windows_tree, "OTA_PUBLIC_KEY_HEX"), a.key,
+                     "key of the Windows packaging build against the Linux one's")
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                 subprocess.run(["git", "-C", a.source, "log", "-1", "--format=%ct"],
                                capture_output=True, text=True, check=True).stdout)

@@ -89,10 +89,13 @@ def build_packaging_tree(a, tree, version, epoch, signing=()):
         args = [f"-DQV_SIGN_CERT={cert}", f"-DQV_SIGN_KEY={key}",
                 f"-DQV_SIGN_PASS_FILE={pass_file}"]
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", LC_ALL="C")
+    # The signer key that scripts/package gave the packages.
+    key = common.cache_value(os.path.join(a.source, "build", "package-windows"),
+                             "OTA_PUBLIC_KEY_HEX")
     log = ""
     for command in (["cmake", "--preset", "windows", "-B", tree, "-DQV_BUILD_TESTS=OFF",
                      "-DQV_PACKAGING=ON", f"-DQV_VERSION={version}",
-                     f"-DQV_SOURCE_DATE_EPOCH={epoch}"] + args,
+                     f"-DOTA_PUBLIC_KEY_HEX={key}", f"-DQV_SOURCE_DATE_EPOCH={epoch}"] + args,
                     ["cmake", "--build", tree, "-v", "-j", os.environ.get("QV_JOBS", "2")]):
         p = subprocess.run(command, cwd=a.source, capture_output=True, text=True, env=env,
                            timeout=1800)

@@ -102,5 +102,39 @@ TEST(CliProcess, ClosedStandardStreamsLeaveTheExitStatusAlone) {
   }
 }
 
+// Output that never reaches its reader is no success: a report into a full disk or a closed
+// descriptor ends with status 1 and the reason on standard error, whatever the command.
+TEST(CliProcess, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    testing::ChildOutput output;
+  };
+  const Case cases[] = {
+      {{"status"}, testing::ChildOutput::UnwritableStdout},
+      {{"mcp"}, testing::ChildOutput::UnwritableStdout},
+      {{"--help"}, testing::ChildOutput::UnwritableStdout},
+      {{"demo"}, testing::ChildOutput::ClosedStdout},
+      {{"schedule", "--help"}, testing::ChildOutput::ClosedStdout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.output == testing::ChildOutput::ClosedStdout ? " >&-" : " > full"));
+    const auto r =
+        testing::run_process(QV_CLI_PATH, c.args, "", std::chrono::seconds(60), c.output);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: cannot write to standard output: " +
+                         testing::stdout_refusal(c.output) + "\n");
+  }
+  // A command's own error comes first, its status stays.
+  const auto failed =
+      testing::run_process(QV_CLI_PATH, {"paged-attention", "--tokens", "2000"}, "",
+                           std::chrono::seconds(60), testing::ChildOutput::UnwritableStdout);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("\nError: cannot write to standard output: " +
+                                   testing::stdout_refusal(testing::ChildOutput::UnwritableStdout) +
+                                   "\n"))
+      << failed.err;
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,6 +1,6 @@
 // The process entry of quorvalen-npu: parse the command line, build the execution context, run
-// one report, and map the outcome to the exit status (0 success or help, 1 command error,
-// 2 usage error).
+// one report, and map the outcome to the exit status (0 success or help, 1 command error or
+// output that did not reach standard output, 2 usage error).
 
 #include <cstdlib>
 
@@ -46,9 +46,15 @@ int main(int argc, char** argv) {
   const qv::ProcessArguments arguments = qv::process_arguments(argc, argv);
   qv::TaskRuntime runtime;
   std::optional<qv::Error> error;
-  const int status = qv::async_main(runtime, arguments, error);
+  int status = qv::async_main(runtime, arguments, error);
   runtime.shutdown();
   if (error) qv::stderr_lines().write_line("Error: " + error->report());
+  // A report that did not reach its reader is no success (`status > /dev/full`); a reader that
+  // has gone (`| head`) is not a failure and leaves the status alone.
+  if (const std::optional<qv::Error> lost = qv::stdout_failure()) {
+    qv::stderr_lines().write_line("Error: " + lost->report());
+    if (status == 0) status = 1;
+  }
   // Output is unbuffered, so nothing is lost by ending at once. With workers still running (an
   // update task abandoned while it waits on the network), ending without static destructors keeps
   // them from touching torn-down state.

@@ -45,8 +45,10 @@ class PassPhraseTerminal {
 // names --passphrase-file. One object for the whole process.
 PassPhraseTerminal& controlling_terminal();
 
-// The pass phrase in the private file `path` (read_private_file: refused when its group or others
-// may access it, or when it is not a regular file): its first line, without the line ending.
+// The pass phrase in the private file `path` (refused when its group or others may access it, or
+// when it is not a regular file): its first line, without the line ending. Only that line is
+// read, so that what follows it may be of any length; a first line longer than the longest pass
+// phrase (1,024 bytes) is refused, not cut.
 Result<PassPhrase> read_pass_phrase_file(const std::filesystem::path& path);
 
 }  // namespace qv

@@ -27,9 +27,9 @@ std::string_view first_line(std::string_view text) {
   return text;
 }
 
-// A buffer of MAX_PASS_PHRASE_BYTES + 1 bytes that wipes itself.
+// A buffer of MAX_PASS_PHRASE_BYTES + 2 bytes (the longest line and its CR LF) that wipes itself.
 struct SecretBuffer {
-  std::vector<char> bytes = std::vector<char>(MAX_PASS_PHRASE_BYTES + 1);
+  std::vector<char> bytes = std::vector<char>(MAX_PASS_PHRASE_BYTES + 2);
   ~SecretBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
@@ -153,13 +153,24 @@ PassPhraseTerminal& controlling_terminal() {
 }
 
 Result<PassPhrase> read_pass_phrase_file(const std::filesystem::path& path) {
+  // Only the first line is the pass phrase, so only as much is read as the longest line takes;
+  // whatever follows it, of any length, is never read.
   SecretBuffer buffer;
   const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buffer.bytes.data()),
                                       buffer.bytes.size());
-  Result<std::size_t> length = read_private_file(path, bytes);
-  Result<PassPhrase> phrase =
-      length.ok() ? PassPhrase::of(first_line({buffer.bytes.data(), length.value()}))
-                  : Result<PassPhrase>(length.error());
+  const Result<std::size_t> length = read_private_file_start(path, bytes);
+  Result<PassPhrase> phrase = [&]() -> Result<PassPhrase> {
+    if (!length.ok()) return length.error();
+    const std::string_view read(buffer.bytes.data(), length.value());
+    const std::string_view line = first_line(read);
+    // The whole line was read when its line feed was, or the end of the file.
+    const bool whole = read.find('\n') != std::string_view::npos || read.size() < bytes.size();
+    if (!whole || line.size() > MAX_PASS_PHRASE_BYTES) {
+      return Error("its first line is longer than " + std::to_string(MAX_PASS_PHRASE_BYTES) +
+                   " bytes, the longest pass phrase");
+    }
+    return PassPhrase::of(line);
+  }();
   if (!phrase.ok()) {
     return Error("Cannot use the pass phrase file '" + path_display(path) + "'", phrase.error());
   }

@@ -31,6 +31,12 @@ Result<void> create_private_file(const std::filesystem::path& path,
 Result<std::size_t> read_private_file(const std::filesystem::path& path,
                                       std::span<std::uint8_t> buffer);
 
+// Reads the beginning of the private file `path` (refused as read_private_file refuses it) into
+// `buffer`, up to its size or the end of the file, whichever comes first, and returns the count.
+// The caller owns the buffer and wipes it.
+Result<std::size_t> read_private_file_start(const std::filesystem::path& path,
+                                            std::span<std::uint8_t> buffer);
+
 // The bytes of the regular file `path`, or an error when it holds more than `max_bytes` (the
 // limit holds even for a file that grows while it is read).
 Result<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& path,

@@ -108,10 +108,11 @@ Result<void> create_private_file(const std::filesystem::path& path,
   return written;
 }
 
-Result<std::size_t> read_private_file(const std::filesystem::path& path,
-                                      std::span<std::uint8_t> buffer) {
-  Descriptor fd(-1);
-  struct stat st;
+namespace {
+
+// Opens the private file `path` for reading: a regular file that its group and others may not
+// access. Its size in `st`.
+Result<void> open_private_file(const std::filesystem::path& path, Descriptor& fd, struct stat& st) {
   if (Result<void> opened = open_regular_file(path, fd, st); !opened.ok()) return opened.error();
   if ((st.st_mode & 077) != 0) {
     constexpr char OCTAL[] = "01234567";
@@ -120,10 +121,28 @@ Result<std::size_t> read_private_file(const std::filesystem::path& path,
     return Error("permissions " + bits +
                  " are too open: a private key must be accessible to its owner only (chmod 600)");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::size_t> read_private_file(const std::filesystem::path& path,
+                                      std::span<std::uint8_t> buffer) {
+  Descriptor fd(-1);
+  struct stat st;
+  if (Result<void> opened = open_private_file(path, fd, st); !opened.ok()) return opened.error();
   if (static_cast<std::uint64_t>(st.st_size) > buffer.size()) {
     return Error("file too large (" + std::to_string(st.st_size) + " bytes)");
   }
   return read_all(fd.get(), buffer.first(static_cast<std::size_t>(st.st_size)));
+}
+
+Result<std::size_t> read_private_file_start(const std::filesystem::path& path,
+                                            std::span<std::uint8_t> buffer) {
+  Descriptor fd(-1);
+  struct stat st;
+  if (Result<void> opened = open_private_file(path, fd, st); !opened.ok()) return opened.error();
+  return read_all(fd.get(), buffer);
 }
 
 Result<std::vector<std::uint8_t>> read_file_up_to(const std::filesystem::path& path,

@@ -58,6 +58,9 @@ constexpr GrammarOption SIGN_OPTIONS[] = {
      .help = "Refuse unless the offered version is newer than this installed one"},
     {.long_name = "key-transition",
      .help = "Sign a BUILD that trusts another key than the signing one (a move to a new key)"},
+    {.long_name = "out",
+     .value_name = "FILE",
+     .help = "Write the offer to FILE, whole or not at all, instead of standard output"},
 };
 constexpr GrammarPositional SIGN_POSITIONALS[] = {{"BUILD", "The build to offer"}};
 constexpr GrammarOption VERIFY_OPTIONS[] = {
@@ -90,10 +93,10 @@ ReleaseCommand make_command<ReleaseCommand::PublicKey>(const Grammar& g, const G
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Sign>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Sign{*m.option(g, "key"), m.option(g, "version"), *m.option(g, "url"),
-                               m.flag(g, "mandatory"), m.option(g, "expect-public-key"),
-                               m.option(g, "current"), m.flag(g, "key-transition"),
-                               m.positionals[0], m.option(g, "passphrase-file")}};
+  return {ReleaseCommand::Sign{
+      *m.option(g, "key"), m.option(g, "version"), *m.option(g, "url"), m.flag(g, "mandatory"),
+      m.option(g, "expect-public-key"), m.option(g, "current"), m.flag(g, "key-transition"),
+      m.positionals[0], m.option(g, "passphrase-file"), m.option(g, "out")}};
 }
 template <>
 ReleaseCommand make_command<ReleaseCommand::Verify>(const Grammar& g, const GrammarMatch& m) {

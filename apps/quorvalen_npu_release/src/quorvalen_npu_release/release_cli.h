@@ -34,6 +34,7 @@ struct ReleaseCommand {
     bool key_transition = false;
     std::string build;
     std::optional<std::string> passphrase_file = {};
+    std::optional<std::string> out = {};  // the offer's file; standard output when absent
   };
   struct Verify {
     std::string public_key;

@@ -33,7 +33,7 @@ std::string describe(const ReleaseParseOutcome& o) {
     return "sign " + s->key + " " + opt(s->version) + " " + s->url + " " +
            (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
            (s->key_transition ? " key-transition " : " ") + s->build + " " +
-           opt(s->passphrase_file);
+           opt(s->passphrase_file) + " " + opt(s->out);
   }
   if (const auto* i = std::get_if<ReleaseCommand::Inspect>(&v)) return "inspect " + i->build;
   const auto& r = std::get<ReleaseCommand::Verify>(v);
@@ -52,16 +52,16 @@ TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {
       {{"public-key", "--key=k.pem"}, "public-key k.pem -"},
       {{"public-key", "--passphrase-file=p", "--key=k.pem"}, "public-key k.pem p"},
       {{"sign", "--key", "k", "--version", "0.2.0", "--url", "https://h/b", "b.exe"},
-       "sign k 0.2.0 https://h/b - - b.exe -"},
+       "sign k 0.2.0 https://h/b - - b.exe - -"},
       {{"sign", "b", "--mandatory", "--key-transition", "--url=u", "--version", "v", "--key", "k",
-        "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p"},
-       "sign k v u mandatory ab 0.1.0 key-transition b p"},
-      {{"sign", "--key", "k", "--url", "u", "b"}, "sign k - u - - b -"},
+        "--current", "0.1.0", "--expect-public-key", "ab", "--passphrase-file", "p", "--out", "o"},
+       "sign k v u mandatory ab 0.1.0 key-transition b p o"},
+      {{"sign", "--key", "k", "--url", "u", "b"}, "sign k - u - - b - -"},
       {{"sign", "--key", "k", "--url", "u", "--any-file", "b"},
        "error: unexpected argument '--any-file' found"},
       {{"inspect", "quorvalen-npu.exe"}, "inspect quorvalen-npu.exe"},
       {{"inspect"}, "error: the following required arguments were not provided:"},
-      {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"}, "sign k 1 u - - -b -"},
+      {{"sign", "--key", "k", "--version", "1", "--url", "u", "--", "-b"}, "sign k 1 u - - -b - -"},
       {{"verify", "--public-key", "ab", "o.json", "b"}, "verify ab - o.json b"},
       {{"verify", "o.json", "--current", "0.1.0", "b", "--public-key", "ab"},
        "verify ab 0.1.0 o.json b"},
@@ -141,6 +141,8 @@ TEST(ReleaseGrammar, HelpTexts) {
       "this installed one\n"
       "      --key-transition           Sign a BUILD that trusts another key than the signing "
       "one (a move to a new key)\n"
+      "      --out <FILE>               Write the offer to FILE, whole or not at all, "
+      "instead of standard output\n"
       "  -h, --help                     Print help");
 }
 

@@ -1,5 +1,6 @@
 #include "quorvalen_npu_release/release_commands.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,14 +96,51 @@ std::string offer_json(const UpdateMetadata& record) {
   return offer.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Where the pass phrase of the key at `key_path` comes from: `file` when given, else the terminal.
-SigningKey::PassPhraseSource pass_phrase_for(const std::string& key_path,
-                                             const std::optional<std::string>& file,
-                                             PassPhraseTerminal& terminal) {
-  return [&key_path, &file, &terminal]() -> Result<PassPhrase> {
-    if (file) return read_pass_phrase_file(path_from_utf8(*file));
-    return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
-  };
+// Writes `text` and a line feed to `path` in one step: into a new file beside it (mode 0644, an
+// offer is public), synced, renamed over `path`, and the directory synced. `path` holds what it
+// held before or the whole text, never a part of it, whatever fails and whenever the tool is
+// stopped; a failure removes the new file.
+Result<void> write_file_whole(const std::string& path, std::string_view text) {
+  FileSystem& fs = real_file_system();
+  const std::filesystem::path target = path_from_utf8(path);
+  std::filesystem::path temporary = target;
+  temporary.replace_filename("." + target.filename().string() + "." +
+                             std::to_string(fs.process_id()) + ".tmp");
+  Result<std::unique_ptr<NewFile>> file = fs.create_new_file(temporary, 0644);
+  if (!file.ok()) return Error("Cannot write " + quoted(path), file.error());
+  const std::string bytes = std::string(text) + "\n";
+  Result<void> done = file.value()->write(bytes_of(bytes));
+  if (done.ok()) done = file.value()->sync();
+  if (done.ok()) done = file.value()->close();
+  if (done.ok()) done = fs.rename_replacing(temporary, target);
+  if (!done.ok()) {
+    (void)fs.remove_file(temporary);
+    return Error("Cannot write " + quoted(path), done.error());
+  }
+  if (Result<void> synced = fs.sync_directory(target.parent_path()); !synced.ok()) {
+    return Error("Cannot make " + quoted(path) + " durable", synced.error());
+  }
+  return {};
+}
+
+// The signing key in the file `key_path`, its pass phrase (for an encrypted key) from `file` when
+// given, else from the terminal. A pass phrase file given for an unencrypted key is refused, as
+// keygen refuses one without --encrypt: it would be ignored, and the operator believe the key
+// protected.
+Result<SigningKey> open_key(const std::string& key_path, const std::optional<std::string>& file,
+                            PassPhraseTerminal& terminal) {
+  bool asked = false;
+  Result<SigningKey> key = SigningKey::from_private_file(
+      path_from_utf8(key_path), [&key_path, &file, &terminal, &asked]() -> Result<PassPhrase> {
+        asked = true;
+        if (file) return read_pass_phrase_file(path_from_utf8(*file));
+        return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
+      });
+  if (key.ok() && file && !asked) {
+    return Error("--passphrase-file is for an encrypted key: " + quoted(key_path) +
+                 " is not encrypted, so the pass phrase would go unused");
+  }
+  return key;
 }
 
 // The pass phrase for a new key: from `file` when given, else typed twice on the terminal.
@@ -148,8 +186,7 @@ Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTe
 
 Result<void> public_key(const ReleaseCommand::PublicKey& c, LineSink& out,
                         PassPhraseTerminal& terminal) {
-  Result<SigningKey> key = SigningKey::from_private_file(
-      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
+  Result<SigningKey> key = open_key(c.key, c.passphrase_file, terminal);
   if (!key.ok()) return key.error();
   out.write_line(key.value().public_key_hex());
   return {};
@@ -191,8 +228,7 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
     }
   }
 
-  Result<SigningKey> key = SigningKey::from_private_file(
-      path_from_utf8(c.key), pass_phrase_for(c.key, c.passphrase_file, terminal));
+  Result<SigningKey> key = open_key(c.key, c.passphrase_file, terminal);
   if (!key.ok()) return key.error();
   const std::string& public_key = key.value().public_key_hex();
   if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
@@ -234,6 +270,7 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
       !same.ok()) {
     return Error("The updater's verifier refuses the offer just signed", same.error());
   }
+  if (c.out) return write_file_whole(*c.out, offer_json(record));
   out.write_line(offer_json(record));
   return {};
 }

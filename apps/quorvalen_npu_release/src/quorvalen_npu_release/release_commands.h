@@ -9,9 +9,9 @@
 namespace qv {
 
 // The release tool's four commands. Each writes its result to `out` only once every check has
-// passed (keygen: the public key; public-key: the public key; sign: the offer JSON; verify: one
-// verdict line) and returns the first refusal as an Error otherwise. Whatever the outcome, no
-// output and no message holds private key material.
+// passed (keygen: the public key; public-key: the public key; sign: the offer JSON, or nothing
+// when --out names the offer's file; verify: one verdict line) and returns the first refusal as an
+// Error otherwise. Whatever the outcome, no output and no message holds private key material.
 //
 // What sign refuses and verify checks is decided by the updater's own functions (the offer
 // reader, check_offered_version, check_download_url, verify_build), so that both answer as

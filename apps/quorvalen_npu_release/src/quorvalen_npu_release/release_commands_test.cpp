@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -346,6 +347,30 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        "from 1 to 65535"},
       {"an unclosed IP literal", [](auto& s, auto&) { s.url = "https://[::1/b"; },
        "--url 'https://[::1/b' is not a URL to publish: its host has no closing ']'"},
+      {"a host that is no IPv6 literal", [](auto& s, auto&) { s.url = "https://[zz]/b"; },
+       "--url 'https://[zz]/b' is not a URL to publish: its host '[zz]' is not a well-formed "
+       "IPv6 address"},
+      {"two '::' in an IPv6 literal", [](auto& s, auto&) { s.url = "https://[1::2::3]/b"; },
+       "--url 'https://[1::2::3]/b' is not a URL to publish: its host '[1::2::3]' is not a "
+       "well-formed IPv6 address"},
+      {"a host of one dot", [](auto& s, auto&) { s.url = "https://./b"; },
+       "--url 'https://./b' is not a URL to publish: its host '.' is neither a host name "
+       "(letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"a label beginning with '-'", [](auto& s, auto&) { s.url = "https://-a.example/b"; },
+       "--url 'https://-a.example/b' is not a URL to publish: its host '-a.example' is neither a "
+       "host name (letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"an IPv4 number above 255", [](auto& s, auto&) { s.url = "https://256.1.1.1/b"; },
+       "--url 'https://256.1.1.1/b' is not a URL to publish: its host '256.1.1.1' is neither a "
+       "host name (letters, digits and '-' in labels between dots) nor an IPv4 address"},
+      {"a NUL escaped in the host", [](auto& s, auto&) { s.url = "https://example.com%00.evil/b"; },
+       "--url 'https://example.com%00.evil/b' is not a URL to publish: its host holds a "
+       "percent-escape, which hides what the host is"},
+      {"a slash escaped in the host",
+       [](auto& s, auto&) { s.url = "https://evil.example%2f.good.example/b"; },
+       "--url 'https://evil.example%2f.good.example/b' is not a URL to publish: its host holds "
+       "a percent-escape, which hides what the host is"},
+      {"two '#'", [](auto& s, auto&) { s.url = "https://h/b#a#b"; },
+       "--url 'https://h/b#a#b' is not a URL to publish: it holds more than one '#'"},
       {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
        "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
        "its host"},
@@ -469,6 +494,10 @@ TEST_F(Release, SignTakesTheEdgesOfWellFormedVersionsAndUrls) {
       {"0.0.1", "https://updates.example:443/a%20b/c%2Fd?x=1&y=%C3%A9#top"},
       {"10.0.0", "http://127.0.0.1:8080/b"},
       {"0.1.0", "https://xn--bcher-kva.example"},
+      {"0.2.0", "https://[::ffff:192.0.2.1]/b"},
+      {"0.2.0", "https://[1:2:3:4:5:6:7::]/b"},
+      {"0.2.0", "https://192.0.2.1/b"},
+      {"0.2.0", "https://updates.example./b"},
   };
   for (const auto& [version, url] : cases) {
     write_all(dir_.path() / version, build_of(version, public_key_));
@@ -638,6 +667,17 @@ TEST_F(Release, EncryptedKeysRoundTrip) {
   const UpdateMetadata record = read_update_metadata(signed_offer(s)).value().value();
   EXPECT_TRUE(verify_build(record, bytes_of(build_), sealed_public_key).ok());
 
+  // Only the first line of a pass phrase file is read: what follows may be of any length. The
+  // longest pass phrase, 1024 bytes, with a CR LF.
+  write_all(dir_.path() / "longest", std::string(1024, 'y') + "\r\n" + std::string(4096, 'z'));
+  fs::permissions(dir_.path() / "longest", fs::perms::owner_read);
+  const Outcome longest = run(ReleaseCommand::Keygen{path("longest.pem"), true, path("longest")});
+  ASSERT_EQ(longest.error, "");
+  EXPECT_EQ(
+      openssl_public_key(read_all(dir_.path() / "longest.pem"), std::string(1024, 'y').c_str()),
+      longest.out[0]);
+  EXPECT_EQ(run(ReleaseCommand::PublicKey{path("longest.pem"), path("longest")}).out, longest.out);
+
   // A key that OpenSSL encrypted (PBKDF2 and AES-256-CBC), asked on the terminal.
   FakeTerminal asked({"pass phrase"});
   s.key = path("encrypted.pem");
@@ -663,6 +703,32 @@ TEST_F(Release, KeygenAsksForTheNewPassPhraseTwice) {
   EXPECT_FALSE(fs::exists(dir_.path() / "other.pem"));
 }
 
+// An Ed25519 key encrypted under "pass phrase" whose key derivation then names `scheme` instead
+// of the cheap one it was encrypted with: nothing in the test derives a key with `scheme`.
+void write_key_deriving_with(const fs::path& path, X509_ALGOR* scheme) {
+  ASSERT_NE(scheme, nullptr);
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  X509_ALGOR* cheap =
+      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1, nullptr, 16, nullptr, NID_hmacWithSHA256);
+  X509_SIG* sig = PKCS8_set0_pbe("pass phrase", 11, info, cheap);
+  ASSERT_NE(sig, nullptr);
+  X509_ALGOR* named = nullptr;
+  X509_SIG_getm(sig, &named, nullptr);
+  ASSERT_EQ(X509_ALGOR_copy(named, scheme), 1);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PKCS8(bio, sig), 1);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  write_all(path, std::string(data, static_cast<std::size_t>(n)));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  BIO_free(bio);
+  X509_SIG_free(sig);
+  X509_ALGOR_free(scheme);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(key);
+}
+
 // Every refusal around a pass phrase: none prints anything, none writes a key, and no message
 // holds the pass phrase.
 TEST_F(Release, PassPhraseRefusals) {
@@ -676,6 +742,23 @@ TEST_F(Release, PassPhraseRefusals) {
   fs::permissions(dir_.path() / "shared", fs::perms::owner_read | fs::perms::others_read);
   write_all(dir_.path() / "blank", "\n" + phrase);
   fs::permissions(dir_.path() / "blank", fs::perms::owner_read);
+  write_all(dir_.path() / "long", std::string(1025, 'x') + "\n");
+  fs::permissions(dir_.path() / "long", fs::perms::owner_read);
+  write_key_deriving_with(
+      dir_.path() / "pbkdf2.pem",
+      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2147483647, nullptr, 16, nullptr, NID_hmacWithSHA256));
+  write_key_deriving_with(
+      dir_.path() / "scrypt.pem",
+      PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 16, nullptr, 16384, 8, 64));
+  auto key_error = [&](const std::string& file, const std::string& cause) {
+    return "Cannot use the key file '" + path(file) + "'\n\nCaused by:\n    " + cause;
+  };
+  const std::string beyond_bound =
+      " that this tool derives a key with: the whole derivation would run before a pass phrase "
+      "could be found wrong";
+  const std::string unused = "' is not encrypted, so the pass phrase would go unused";
+  ReleaseCommand::Sign sign_unencrypted = sign_command();
+  sign_unencrypted.passphrase_file = path("phrase");
   const std::string sealed =
       "Cannot use the key file '" + path("sealed.pem") + "'\n\nCaused by:\n    ";
   auto phrase_file_error = [&](const std::string& file, const std::string& cause) {
@@ -717,6 +800,34 @@ TEST_F(Release, PassPhraseRefusals) {
        ReleaseCommand::Keygen{path("new.pem"), true},
        {""},
        "the pass phrase is empty"},
+      {"a first line longer than 1024 bytes",
+       ReleaseCommand::PublicKey{path("sealed.pem"), path("long")},
+       {},
+       phrase_file_error("long",
+                         "its first line is longer than 1024 bytes, the longest pass "
+                         "phrase")},
+      {"--passphrase-file for an unencrypted key",
+       ReleaseCommand::PublicKey{key_path(), path("phrase")},
+       {},
+       "--passphrase-file is for an encrypted key: '" + key_path() + unused},
+      {"--passphrase-file for an unencrypted signing key",
+       sign_unencrypted,
+       {},
+       "--passphrase-file is for an encrypted key: '" + key_path() + unused},
+      {"2^31-1 PBKDF2 iterations, refused before asking",
+       ReleaseCommand::PublicKey{.key = path("pbkdf2.pem")},
+       {},
+       key_error("pbkdf2.pem",
+                 "the key's encryption asks for 2147483647 PBKDF2 iterations, more "
+                 "than the 10000000" +
+                     beyond_bound)},
+      {"scrypt work beyond the bound, refused before the pass phrase is read",
+       ReleaseCommand::PublicKey{path("scrypt.pem"), path("phrase")},
+       {},
+       key_error("scrypt.pem",
+                 "the key's encryption asks for scrypt N=16384 r=8 p=64 (N*r*p), more than the "
+                 "4194304" +
+                     beyond_bound)},
       {"--passphrase-file without --encrypt",
        ReleaseCommand::Keygen{path("new.pem"), false, path("phrase")},
        {},

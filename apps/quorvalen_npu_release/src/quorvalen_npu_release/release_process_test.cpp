@@ -1,6 +1,7 @@
 // The built release tool as a process: what goes to which stream, the exit statuses, and that no
 // output of any run holds the private key.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -270,6 +272,114 @@ TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
   EXPECT_TRUE(interrupted.echo_after) << "echo restored after Ctrl+C";
   EXPECT_TRUE(WIFSIGNALED(interrupted.status) && WTERMSIG(interrupted.status) == SIGINT)
       << interrupted.shown;
+}
+
+// A result that never reaches its reader is no success: every command whose output goes into a
+// full disk or a closed descriptor ends with status 1 and the reason on standard error (keygen's
+// key is written all the same: `public-key` prints its public key again).
+TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
+  testing::TempDir dir("qv_release_lost_output");
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string build = (dir.path() / "build").string();
+  const std::string offer = (dir.path() / "offer.json").string();
+  const ProcessOutput made = tool({"keygen", "--out", key});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string public_key = made.out.substr(0, 64);
+  write_build(build, public_key);
+  const std::vector<std::string> sign = {
+      "sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b", build};
+  const ProcessOutput signed_offer = tool(sign);
+  ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
+  testing::write_all(offer, signed_offer.out);
+
+  const std::vector<std::string> rows[] = {
+      sign,
+      {"public-key", "--key", key},
+      {"verify", "--public-key", public_key, offer, build},
+      {"keygen", "--out", (dir.path() / "new.pem").string()},
+      {"--help"},
+      {"--version"},
+  };
+  for (const testing::ChildOutput output :
+       {testing::ChildOutput::UnwritableStdout, testing::ChildOutput::ClosedStdout}) {
+    for (const std::vector<std::string>& args : rows) {
+      SCOPED_TRACE(args[0] + (output == testing::ChildOutput::ClosedStdout ? " >&-" : " > full"));
+      fs::remove(dir.path() / "new.pem");
+      const ProcessOutput r =
+          testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(60), output);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "Error: cannot write to standard output: " +
+                           testing::stdout_refusal(output) + "\n");
+      if (args[0] == "keygen") {
+        EXPECT_TRUE(fs::exists(dir.path() / "new.pem"));
+      }
+    }
+  }
+}
+
+// sign --out writes the offer whole or not at all: the offer that verify accepts, nothing on
+// standard output; on a full file system (a small tmpfs, where this test may mount one) the
+// refusal leaves the earlier offer as it was and no temporary file beside it.
+TEST(ReleaseProcess, SignOutWritesTheOfferWholeOrNotAtAll) {
+  testing::TempDir dir("qv_release_sign_out");
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string build = (dir.path() / "build").string();
+  const ProcessOutput made = tool({"keygen", "--out", key});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string public_key = made.out.substr(0, 64);
+  write_build(build, public_key);
+  auto sign_to = [&](const std::string& out) {
+    return tool({"sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b",
+                 "--out", out, build});
+  };
+  const std::string offer = (dir.path() / "offer.json").string();
+  testing::write_all(offer, "the previous offer\n");
+  const ProcessOutput written = sign_to(offer);
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  const std::string text = testing::read_all(offer);
+  EXPECT_TRUE(text.starts_with("{\n  \"version_available\": \"0.2.0\",\n")) << text;
+  const ProcessOutput verified = tool({"verify", "--public-key", public_key, offer, build});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}).size(), 3u);
+
+  const ProcessOutput nowhere = sign_to((dir.path() / "no-such-dir" / "offer.json").string());
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err, "Error: Cannot write '" + dir.path().string() +
+                             "/no-such-dir/offer.json'\n\nCaused by:\n    No such file or "
+                             "directory (os error 2)\n");
+
+  const fs::path full = dir.path() / "full";
+  fs::create_directory(full);
+  if (geteuid() != 0 || mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "no small file system to fill here (mounting a tmpfs needs root)";
+  }
+  const std::string full_offer = (full / "offer.json").string();
+  testing::write_all(full_offer, "the previous offer\n");
+  testing::write_all(full / "filler",
+                     std::string(std::size_t{64} * 1024, 'x'));  // fills what is left
+  const ProcessOutput refused = sign_to(full_offer);
+  const ProcessOutput to_stdout =
+      testing::run_process("/bin/sh", {"-c", "exec \"$@\" > " + (full / "stdout.json").string(),
+                                       "sh", QV_RELEASE_TOOL, "sign", "--key", key, "--version",
+                                       "0.2.0", "--url", "https://updates.example/b", build});
+  const std::string kept = testing::read_all(full_offer);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(full)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  umount(full.c_str());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("Error: Cannot write '" + full_offer + "'")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("No space left on device (os error 28)\n")) << refused.err;
+  EXPECT_EQ(kept, "the previous offer\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "offer.json", "stdout.json"}));
+  EXPECT_EQ(to_stdout.exit_code, 1);
+  EXPECT_EQ(to_stdout.err,
+            "Error: cannot write to standard output: No space left on device (os error 28)\n");
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ Result<void> check_build_version(std::string_view option, std::string_view text)
 
 // Refuses `url` unless it is a well-formed absolute URL (RFC 3986) with a host and without user
 // information: only the characters that a URL carries (others percent-encoded), a scheme followed
-// by "//" and an authority, a host that is not empty, a port (when given) from 1 to 65535, and no
-// "user:secret@" (every installed copy would read and print the secret).
+// by "//" and an authority, a host that is a DNS host name, an IPv4 address or a bracketed IPv6
+// address, with no percent-escape in it, a port (when given) from 1 to 65535, no
+// "user:secret@" (every installed copy would read and print the secret), and at most one '#'.
 Result<void> check_publishable_url(std::string_view url);
 
 }  // namespace qv

@@ -128,12 +128,97 @@ Result<KeyBlock> key_block(std::span<const std::uint8_t> file) {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
-};
 struct SigFree {
   void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
 };
+struct PbeParamFree {
+  void operator()(PBEPARAM* p) const { PBEPARAM_free(p); }
+};
+struct Pbe2ParamFree {
+  void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+};
+struct Pbkdf2ParamFree {
+  void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+};
+struct ScryptParamsFree {
+  void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+};
+
+// The value of a non-negative ASN.1 INTEGER; UINT64_MAX for one that is absent, negative or too
+// large, which every bound below refuses.
+std::uint64_t integer_value(const ASN1_INTEGER* n) {
+  std::uint64_t value = 0;
+  if (n == nullptr || ASN1_INTEGER_get_uint64(&value, n) != 1) return UINT64_MAX;
+  return value;
+}
+
+Error too_costly(const std::string& what, std::uint64_t bound) {
+  return Error("the key's encryption asks for " + what + ", more than the " +
+               std::to_string(bound) +
+               " that this tool derives a key with: the whole derivation would run before a "
+               "pass phrase could be found wrong");
+}
+
+// Refuses, before any key is derived, an encrypted key (the PEM block `pem`) whose key derivation
+// asks for more work than SigningKey::MAX_PBKDF2_ITERATIONS or SigningKey::MAX_SCRYPT_COST: a
+// derivation runs before the pass phrase can be found wrong, and OpenSSL runs whatever the file
+// asks. What cannot be read here is left to the key reader to refuse.
+Result<void> check_key_derivation(std::span<const std::uint8_t> pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<X509_SIG, SigFree> sig(
+      bio ? PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!sig) return {};
+  const X509_ALGOR* scheme = nullptr;
+  X509_SIG_get0(sig.get(), &scheme, nullptr);
+  if (OBJ_obj2nid(scheme->algorithm) != NID_pbes2) {
+    // The PKCS#5 v1.5 and PKCS#12 schemes: a salt and an iteration count.
+    std::unique_ptr<PBEPARAM, PbeParamFree> pbe(static_cast<PBEPARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), scheme->parameter)));
+    if (pbe && integer_value(pbe->iter) > SigningKey::MAX_PBKDF2_ITERATIONS) {
+      return too_costly(std::to_string(integer_value(pbe->iter)) + " iterations",
+                        SigningKey::MAX_PBKDF2_ITERATIONS);
+    }
+    return {};
+  }
+  std::unique_ptr<PBE2PARAM, Pbe2ParamFree> pbe2(static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter)));
+  if (!pbe2 || pbe2->keyfunc == nullptr) return {};
+  const ASN1_TYPE* kdf = pbe2->keyfunc->parameter;
+  switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+    case NID_id_pbkdf2: {
+      std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> params(
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf)));
+      if (params && integer_value(params->iter) > SigningKey::MAX_PBKDF2_ITERATIONS) {
+        return too_costly(std::to_string(integer_value(params->iter)) + " PBKDF2 iterations",
+                          SigningKey::MAX_PBKDF2_ITERATIONS);
+      }
+      return {};
+    }
+    case NID_id_scrypt: {
+      std::unique_ptr<SCRYPT_PARAMS, ScryptParamsFree> params(static_cast<SCRYPT_PARAMS*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf)));
+      if (!params) return {};
+      const std::uint64_t n = integer_value(params->costParameter);
+      const std::uint64_t r = integer_value(params->blockSize);
+      const std::uint64_t p = integer_value(params->parallelizationParameter);
+      // N*r*p without overflow: each factor is at least 1 for a key that opens at all.
+      const std::uint64_t bound = SigningKey::MAX_SCRYPT_COST;
+      if (n > bound || r > bound || p > bound || (n != 0 && r > bound / n) ||
+          (n * r != 0 && p > bound / (n * r))) {
+        return too_costly("scrypt N=" + std::to_string(n) + " r=" + std::to_string(r) +
+                              " p=" + std::to_string(p) + " (N*r*p)",
+                          bound);
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+struct Pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -166,6 +251,9 @@ Result<SigningKey> SigningKey::from_pkcs8_pem(std::span<const std::uint8_t> file
   Result<KeyBlock> block = key_block(file);
   if (!block.ok()) return block.error();
   const std::span<const std::uint8_t> pem = block.value().pem;
+  if (block.value().encrypted) {
+    if (Result<void> bounded = check_key_derivation(pem); !bounded.ok()) return bounded.error();
+  }
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return openssl_error("Cannot read the key");
   PassPhraseRequest request{&pass_phrase, std::nullopt, std::nullopt};

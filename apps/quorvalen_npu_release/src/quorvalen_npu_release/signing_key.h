@@ -22,6 +22,15 @@ namespace qv {
 // material or a pass phrase. Move-only; one key may be used by one thread at a time.
 class SigningKey {
  public:
+  // The most work that opening an encrypted key may ask for; a key file that asks for more is
+  // refused before anything is derived or asked, since OpenSSL would spend on the derivation
+  // whatever the file says before the pass phrase can be found wrong (2^31-1 PBKDF2 iterations
+  // take minutes). PBKDF2 (and PKCS#5 v1.5, PKCS#12) iterations: 10,000,000, about 1.7 s with
+  // HMAC-SHA-256 here, 16 times OWASP's 600,000. scrypt's N*r*p: 2^22, 32 times what keygen
+  // writes (N=16384, r=8, p=1).
+  static constexpr std::uint64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
+  static constexpr std::uint64_t MAX_SCRYPT_COST = std::uint64_t{1} << 22;
+
   // A fresh key from OpenSSL's random generator.
   static Result<SigningKey> generate();
 
@@ -34,7 +43,8 @@ class SigningKey {
   // ENCRYPTED PRIVATE KEY-----", opened with the pass phrase from `pass_phrase`). Refuses any
   // other key type, a wrong pass phrase, anything that is not such a PEM text, and a text that
   // holds more than the one key: the BEGIN line must come first, and nothing but white space
-  // may follow the END line.
+  // may follow the END line. An encrypted key whose derivation asks for more than the bounds
+  // above is refused without asking for its pass phrase.
   static Result<SigningKey> from_pkcs8_pem(std::span<const std::uint8_t> file,
                                            const PassPhraseSource& pass_phrase);
 

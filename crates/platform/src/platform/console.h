@@ -1,11 +1,13 @@
 #ifndef QV_PLATFORM_CONSOLE_H_
 #define QV_PLATFORM_CONSOLE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/line_sink.h"
+#include "base/result.h"
 
 namespace qv {
 
@@ -17,11 +19,20 @@ namespace qv {
 // written as UTF-16 so that it reads correctly whatever the console's code page.
 
 // Line sinks for standard output and standard error; each line is written under one lock per
-// stream, whole. Write failures (a closed pipe) are ignored; on POSIX the first use of either
-// sink makes the process ignore SIGPIPE, so that a closed pipe fails writes instead of ending
-// the process.
+// stream, whole. A write that fails ends the stream's output: no later line is written, so that
+// what did arrive is a beginning of what was meant, without a hole. On POSIX the first use of
+// either sink makes the process ignore SIGPIPE, so that a closed pipe fails writes instead of
+// ending the process.
 LineSink& stdout_lines();
 LineSink& stderr_lines();
+
+// Why standard output lost a line, once a write to it has failed: "cannot write to standard
+// output: No space left on device (os error 28)" (a full disk, /dev/full, a closed descriptor).
+// None while every line arrived, and none for a closed pipe (a reader that has gone, as in
+// `quorvalen-npu demo | head -n 3`), whose reader asked for no more. A command that printed its
+// result reports this as its failure, so that no script takes a lost result for success.
+// Failures of standard error have nowhere to be reported and are not kept.
+std::optional<Error> stdout_failure();
 
 // The process's command line as byte strings. On POSIX these are argv's bytes unchanged; on
 // Windows the wide command line is split by the usual Windows rules and converted to UTF-8, an

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <signal.h>
@@ -7,14 +8,15 @@
 #include "base/mutex.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/posix_error.h"
 
 namespace qv {
 namespace {
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which ends the process unless it is
-// ignored; ignored, the write fails with EPIPE and is dropped like any other failed write, as on
-// Windows. Set for the whole process by the first sink, before its first write, so that no
-// closed standard stream can end the program (an update swap half-way included) by a signal.
+// ignored; ignored, the write fails with EPIPE and the output ends quietly, as on Windows. Set for
+// the whole process by the first sink, before its first write, so that no closed standard stream
+// can end the program (an update swap half-way included) by a signal.
 void ignore_broken_pipe_signal() {
   static const bool ignored = [] {
     struct sigaction action {};
@@ -25,42 +27,62 @@ void ignore_broken_pipe_signal() {
   (void)ignored;
 }
 
+// The lines of one descriptor. `name` ("standard output") is for the failure's message.
 class FdLineSink : public LineSink {
  public:
-  explicit FdLineSink(int fd) : fd_(fd) { ignore_broken_pipe_signal(); }
+  FdLineSink(int fd, const char* name) : fd_(fd), name_(name) { ignore_broken_pipe_signal(); }
   void write_line(std::string_view line) override {
     std::string bytes;
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes += '\n';
     MutexLock lock(mutex_);
+    if (ended_) return;
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        ended_ = true;
+        if (n < 0 && errno == EPIPE) return;
+        const std::string reason = n < 0 ? os_error(errno).message() : "no byte was written";
+        failure_ = Error("cannot write to " + std::string(name_) + ": " + reason);
+        return;
+      }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
   }
 
+  std::optional<Error> failure() {
+    MutexLock lock(mutex_);
+    return failure_;
+  }
+
  private:
   int fd_;
+  const char* name_;
   Mutex mutex_;  // one line at a time
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::optional<Error> failure_ GUARDED_BY(mutex_);
 };
+
+FdLineSink& stdout_sink() {
+  static FdLineSink sink(STDOUT_FILENO, "standard output");
+  return sink;
+}
 
 }  // namespace
 
-LineSink& stdout_lines() {
-  static FdLineSink sink(STDOUT_FILENO);
+LineSink& stdout_lines() { return stdout_sink(); }
+
+LineSink& stderr_lines() {
+  static FdLineSink sink(STDERR_FILENO, "standard error");
   return sink;
 }
 
-LineSink& stderr_lines() {
-  static FdLineSink sink(STDERR_FILENO);
-  return sink;
-}
+std::optional<Error> stdout_failure() { return stdout_sink().failure(); }
 
 ProcessArguments process_arguments(int argc, char** argv) {
   ProcessArguments result;

@@ -22,7 +22,19 @@ enum class ChildOutput {
   // Pipes whose reading ends are closed before the child starts, as when a reader such as
   // `head` has gone: every write the child makes fails.
   ClosedPipes,
+  // Standard output a file that refuses every write, standard error collected: /dev/full on
+  // POSIX (ENOSPC, as a full disk), on Windows the NUL device opened for reading only
+  // (ERROR_ACCESS_DENIED; Windows has no device that reports a full disk).
+  UnwritableStdout,
+  // No standard output at all, standard error collected: descriptor 1 closed on POSIX (`>&-`);
+  // on Windows a null standard output handle.
+  ClosedStdout,
 };
+
+// The system's reason, as the platform layer words it ("No space left on device (os error 28)"),
+// why a child's write to standard output fails under `output` (UnwritableStdout or
+// ClosedStdout).
+std::string stdout_refusal(ChildOutput output);
 
 // Runs `program` with `args` (each passed as one argument, with no shell in between), feeds it
 // `input` on standard input, and collects its output. The child is killed when `timeout` runs

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/posix_error.h"
 #include "testing/subprocess.h"
 
 extern char** environ;
@@ -16,6 +17,10 @@ extern char** environ;
 namespace qv::testing {
 
 std::string native_path(const std::string& path) { return path; }
+
+std::string stdout_refusal(ChildOutput output) {
+  return os_error(output == ChildOutput::ClosedStdout ? EBADF : ENOSPC).message();
+}
 
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, std::chrono::milliseconds timeout,
@@ -42,7 +47,17 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  switch (output) {
+    case ChildOutput::Collected:
+    case ChildOutput::ClosedPipes:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+      break;
+    // The child does not inherit out_pipe (O_CLOEXEC), so its reading end sees the end at once.
+    case ChildOutput::UnwritableStdout:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case ChildOutput::ClosedStdout: posix_spawn_file_actions_addclose(&actions, 1); break;
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<char*> argv;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "platform/win32_error.h"
 #include "testing/subprocess.h"
 
 namespace qv::testing {
@@ -71,6 +72,13 @@ std::string native_path(const std::string& path) {
   return p;
 }
 
+// The system's own text for the code, so that the expectation holds wherever the text is worded
+// otherwise (Wine says "Access denied.").
+std::string stdout_refusal(ChildOutput output) {
+  return os_error(output == ChildOutput::ClosedStdout ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED)
+      .message();
+}
+
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, std::chrono::milliseconds timeout,
                           ChildOutput output) {
@@ -94,17 +102,32 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   std::wstring command_line = quote_argument(exe);
   for (const std::string& a : args) command_line += L" " + quote_argument(widen(a));
 
+  // The child's standard output, when it is not the pipe: the pipe's writing end is closed at
+  // once, so that its reader sees the end.
+  HANDLE child_out = out_w;
+  if (output == ChildOutput::UnwritableStdout || output == ChildOutput::ClosedStdout) {
+    child_out = output == ChildOutput::ClosedStdout
+                    ? nullptr
+                    : CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr);
+    CloseHandle(out_w);
+    out_w = nullptr;
+  }
+
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in_r;
-  si.hStdOutput = out_w;
+  si.hStdOutput = child_out;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &si, &pi);
   CloseHandle(in_r);
-  CloseHandle(out_w);
+  if (out_w != nullptr) CloseHandle(out_w);
+  if (child_out != out_w && child_out != nullptr && child_out != INVALID_HANDLE_VALUE) {
+    CloseHandle(child_out);
+  }
   CloseHandle(err_w);
   if (!started) {
     CloseHandle(in_w);
