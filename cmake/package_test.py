@@ -21,6 +21,7 @@ import io
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -314,6 +315,7 @@ def check_linux_tree(a, members, epoch, prefix, unpacked, packages, what):
                     "objcopy", "objdump")
     if package == "quorvalen-npu":
         check_trusted_key(executable, a, what)
+        check_identity(executable, a, a.version, "linux-x86_64", what)
     # lintian checks RELRO, PIE and fortified calls, but not stack canaries (-fstack-protector-*).
     _, symbols, _ = run(["readelf", "--wide", "--dyn-syms", executable])
     check(re.search(r" UND __stack_chk_fail\b", symbols),
@@ -331,6 +333,16 @@ def placeholder_key(source):
     """The development builds' placeholder signer key, as CMakeLists.txt sets it."""
     text = open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8").read()
     return re.search(r'set\(OTA_PUBLIC_KEY_HEX "([0-9a-f]{64})"', text).group(1)
+
+
+def check_identity(executable, a, version, platform, what):
+    """The packaged program's identity record, as the release tool's inspect reads it, names
+    the packages' version and platform and the key that the packaging was given."""
+    status, out, err = run([a.release_tool, "inspect", executable])
+    expect_equal((status, out, err),
+                 (0, f"Product: quorvalen-npu\nPlatform: {platform}\nVersion: {version}\n"
+                     f"Trusted key: {a.key}\n", ""),
+                 f"{what}: inspect {os.path.basename(executable)}")
 
 
 def check_trusted_key(executable, a, what):
@@ -453,6 +465,7 @@ def check_zip(a, version, epoch, packages):
                                 "x86_64-w64-mingw32-objcopy", "x86_64-w64-mingw32-objdump")
             exe = os.path.join(root, "quorvalen-npu.exe")
             check_trusted_key(exe, a, "zip")
+            check_identity(exe, a, version, "windows-x86_64", "zip")
             check_windows_resources(exe, version, a.source)
             check_runs_like_reference([a.wine_run, exe], a.reference)
 
@@ -528,13 +541,71 @@ def packaged_version(packages):
     return version
 
 
+def check_release(a, version, packages):
+    """A release as an operator makes it, from the packages: the key that scripts/test made with
+    keygen (QV_TEST_SIGNER_KEY) signs the packaged program of the tarball and the exe of the zip,
+    with no --version (the build says which it is), verify accepts each pair, and a copy whose
+    updater trusts that key and runs 0.1.0 fetches the Linux offer from a loopback server,
+    verifies the build and swaps it in; from its next start it is the packaged program."""
+    key_file = os.environ.get("QV_TEST_SIGNER_KEY")
+    if not key_file:
+        print("SKIP: QV_TEST_SIGNER_KEY names no signing key for the packages' key "
+              "(scripts/test makes one)")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as root:
+        with tarfile.open(package_file(packages, f"quorvalen-npu-{version}-linux-x86_64.tar.gz")) as t:
+            t.extractall(root)
+        program = os.path.join(root, f"quorvalen-npu-{version}-linux-x86_64", "bin", "quorvalen-npu")
+        with zipfile.ZipFile(package_file(packages,
+                                          f"quorvalen-npu-{version}-windows-x86_64.zip")) as z:
+            z.extract("quorvalen-npu.exe", root)
+        serve = os.path.join(root, "serve")
+        os.mkdir(serve)
+        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", serve, "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        try:
+            port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
+            for build, name in ((program, "quorvalen-npu"),
+                                (os.path.join(root, "quorvalen-npu.exe"), "quorvalen-npu.exe")):
+                shutil.copyfile(build, os.path.join(serve, name))
+                offer = os.path.join(serve, name + ".json")
+                status, out, err = run([a.release_tool, "sign", "--key", key_file,
+                                        "--expect-public-key", a.key, "--current", "0.1.0",
+                                        "--url", f"http://127.0.0.1:{port}/{name}", "--out",
+                                        offer, build])
+                expect_equal((status, out, err), (0, "", ""), f"release: sign {name}")
+                status, out, err = run([a.release_tool, "verify", "--public-key", a.key,
+                                        "--current", "0.1.0", offer, build])
+                check(status == 0 and out.endswith(f"accept v{version} ({os.path.getsize(build)} "
+                                                   f"bytes) from http://127.0.0.1:{port}/{name}\n"),
+                      f"release: verify {name}: {status} {out} {err}")
+            host_dir = os.path.join(root, "installed")
+            os.mkdir(host_dir)
+            host = os.path.join(host_dir, "quorvalen-npu")
+            shutil.copy2(a.e2e_host, host)
+            status, out, err = run([host, "fetch-offer",
+                                    f"http://127.0.0.1:{port}/quorvalen-npu.json", a.key])
+            check(status == 0 and err == "" and
+                  out.endswith(f"Atomic binary swap successful. Updated binary in place: {host}\n"),
+                  f"release: the copy's update: {status} {out} {err}")
+            expect_equal(open(host, "rb").read(), open(program, "rb").read(),
+                         "release: the copy's executable against the packaged program")
+            check_runs_like_reference([host], a.reference)
+        finally:
+            server.terminate()
+            server.wait(timeout=30)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["deb", "tarball", "zip", "script"])
+    parser.add_argument("kind", choices=["deb", "tarball", "zip", "script", "release"])
     parser.add_argument("--package", help="the Linux package (deb, tarball)")
     parser.add_argument("--source", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--wine-run")
+    parser.add_argument("--release-tool", required=True)
+    parser.add_argument("--e2e-host", help="the updater's test host (release)")
     parser.add_argument("--executables", required=True, help="file names, comma-separated, sorted")
     parser.add_argument("--windows-executables", required=True,
                         help="the Windows build's subset of --executables, in the same form")
@@ -558,6 +629,10 @@ def main():
     if a.kind != "zip" and a.package not in PACKAGES:
         raise SystemExit(f"FAIL: --package {a.package!r} is not one of {sorted(PACKAGES)}")
     version = packaged_version(packages)
+    a.version = version
+    if a.kind == "release":
+        check_release(a, version, packages)
+        sys.exit(1 if failures else 0)
     if a.kind == "zip":
         windows_tree = os.path.join(build, "package-windows")
         expect_equal(cache_value(windows_tree, "QV_VERSION"), version,
