@@ -626,7 +626,7 @@ def main():
     a.executables = a.executables.split(",")
     a.windows_executables = a.windows_executables.split(",")
     expect_equal(sorted(PACKAGES), a.executables, "the packages that this test knows")
-    if a.kind != "zip" and a.package not in PACKAGES:
+    if a.kind in ("deb", "tarball") and a.package not in PACKAGES:
         raise SystemExit(f"FAIL: --package {a.package!r} is not one of {sorted(PACKAGES)}")
     version = packaged_version(packages)
     a.version = version

@@ -156,7 +156,9 @@ def check_offer(a, exe, directory):
     key = os.path.join(directory, "update-signer.pem")
     status, public_key, err = run([a.release_tool, "keygen", "--out", key])
     check(status == 0, f"keygen: {err}")
-    status, offer, err = run([a.release_tool, "sign", "--key", key, "--version", "0.2.0",
+    # The exe trusts the packages' key, not this one of the test's own: for the tool, a move to
+    # another key. The offered version is the one the exe's identity record names.
+    status, offer, err = run([a.release_tool, "sign", "--key", key, "--key-transition",
                               "--current", "0.1.0", "--url", "https://updates.example.com/q.exe",
                               exe])
     check(status == 0, f"quorvalen-npu-release sign of the signed {exe}: {err}")
@@ -165,7 +167,8 @@ def check_offer(a, exe, directory):
         f.write(offer)
     status, out, err = run([a.release_tool, "verify", "--public-key", public_key.strip(),
                             "--current", "0.1.0", offer_file, exe])
-    check(status == 0 and out.startswith("Verified: "), f"verify of the signed {exe}: {out}{err}")
+    check(status == 0 and out.startswith("Product: quorvalen-npu\nPlatform: windows-x86_64\n") and
+          "\nVerified: " in out, f"verify of the signed {exe}: {out}{err}")
 
 
 # --- msi -----------------------------------------------------------------------------------------

@@ -59,13 +59,14 @@ Result<void> NoteSearch::walk(std::span<const std::uint8_t> notes, std::uint64_t
     const std::optional<std::uint64_t> name_size = read_le(notes, at, 4);
     const std::optional<std::uint64_t> desc_size = read_le(notes, at + 4, 4);
     const std::optional<std::uint64_t> type = read_le(notes, at + 8, 4);
-    if (!name_size || !desc_size || !type) return Error("a note header runs past its segment");
+    if (!name_size || !desc_size || !type)
+      return Error("a note header runs past the end of the notes");
     // Both sizes are below 2^32 and `at` below the area's size, so nothing here overflows.
     const std::uint64_t name_at = at + 12;
     const std::uint64_t desc_at = aligned(name_at + *name_size);
     const std::optional<std::span<const std::uint8_t>> name = sub_span(notes, name_at, *name_size);
     const std::optional<std::span<const std::uint8_t>> desc = sub_span(notes, desc_at, *desc_size);
-    if (!name || !desc) return Error("a note runs past its segment");
+    if (!name || !desc) return Error("a note runs past the end of the notes");
     const std::string_view name_text(reinterpret_cast<const char*>(name->data()), name->size());
     if (*type == IDENTITY_NOTE_TYPE && name_text.size() == IDENTITY_NAME_SIZE &&
         name_text.substr(0, IDENTITY_NOTE_NAME.size()) == IDENTITY_NOTE_NAME &&
