@@ -328,7 +328,9 @@ TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
 
 // Another program's handle on the new file (a virus scanner reading it) that does not share
 // deletion makes every rename of the file fail while it is open. The swap waits for it before
-// the executable is moved aside, and its final rename retries, each within the same budget.
+// the executable is moved aside, and its final rename retries, each within the same budget. A
+// handle that shares deletion (an indexer's, a backup agent's) lets every rename through, and
+// is not waited for at all.
 TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
   using Clock = std::chrono::steady_clock;
   struct Case {
@@ -336,11 +338,13 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
     bool at_final_rename;  // taken once the wait before the first rename has returned
     std::optional<std::chrono::milliseconds> held_for;  // nullopt: until the swap has ended
     bool swapped;
+    bool shares_delete = false;
   };
   const Case cases[] = {
       {"held for 300 ms before the first rename", false, std::chrono::milliseconds(300), true},
       {"held for 300 ms at the final rename", true, std::chrono::milliseconds(300), true},
       {"held for ever", false, std::nullopt, false},
+      {"held for ever, sharing deletion", false, std::nullopt, true, true},
   };
   // Takes the handle on the staging file at the chosen moment, and lets it go later.
   class HoldingFileSystem : public FailingFileSystem {
@@ -363,7 +367,8 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
 
    private:
     void hold(const fs::path& path) {
-      held_ = testing::open_without_delete_sharing(path);
+      held_ = case_.shares_delete ? testing::open_sharing_delete(path)
+                                  : testing::open_without_delete_sharing(path);
       held_ok_ = held_ != nullptr;
       if (held_ && case_.held_for) {
         releaser_ = std::thread([this, d = *case_.held_for] {
@@ -391,7 +396,11 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
       ASSERT_TRUE(r.ok()) << r.error().report();
       EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
                                                      entry(BACKUP_NAME, OLD_BUILD)}));
-      EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
+      if (c.held_for) {
+        EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
+      } else {
+        EXPECT_LT(took, SHARING_RETRY_BUDGET / 2);
+      }
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "Failed to rename currently running executable to .old");

@@ -103,12 +103,13 @@ class FileSystem {
   virtual Result<void> rename_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) = 0;
 
-  // Returns once the file at `path` can be opened for deletion with no sharing at all, that is,
-  // once no other handle on it stands in the way of renaming or deleting it. On Windows another
-  // program (a virus scanner, an indexer) may open a freshly written file for a moment; this
-  // waits for that, with backoff, for at most SHARING_RETRY_BUDGET in total, and then fails with
-  // the sharing violation. Any other failure ends the wait at once. POSIX has no share modes:
-  // returns at once.
+  // Returns once no other handle on the file at `path` stands in the way of renaming or deleting
+  // it: on Windows, once it can be opened for deletion sharing read, write and delete, which
+  // succeeds exactly when every other handle on it shares delete. Another program (a virus
+  // scanner) may open a freshly written file for a moment without sharing delete; this waits for
+  // that, with backoff, for at most SHARING_RETRY_BUDGET in total, and then fails with the
+  // sharing violation. A handle that shares delete (an indexer, a backup agent) is not waited
+  // for. Any other failure ends the wait at once. POSIX has no share modes: returns at once.
   virtual Result<void> wait_for_exclusive_access(const std::filesystem::path& path) = 0;
 
   // Makes `link` a second name of the file at `existing` (POSIX link; fails when `link`

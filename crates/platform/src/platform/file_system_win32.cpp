@@ -230,11 +230,15 @@ class Win32FileSystem : public FileSystem {
 
   Result<void> wait_for_exclusive_access(const std::filesystem::path& path) override {
     const std::wstring name = system_path(path);
-    // DELETE access with no sharing at all: granted only while no other handle is open on the
-    // file, which is exactly when a rename of it cannot meet a sharing violation.
+    // DELETE access, sharing read, write and delete: granted exactly when every other handle on
+    // the file shares delete, which is when a rename of it cannot meet a sharing violation. A
+    // holder that shares delete (an indexer, a backup agent) is no reason to wait: the renames go
+    // past it. Sharing nothing would also wait for such a holder, since CreateFileW then fails
+    // while any other handle is open.
     const DWORD code = retry_sharing_violations([&] {
-      HANDLE h = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      HANDLE h =
+          CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (h == INVALID_HANDLE_VALUE) return GetLastError();
       CloseHandle(h);
       return DWORD{0};
