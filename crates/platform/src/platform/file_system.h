@@ -134,7 +134,8 @@ class FileSystem {
                                                       std::chrono::milliseconds timeout) = 0;
 
   // The names (last components) of the entries in `directory`, "." and ".." left out, in no
-  // particular order.
+  // particular order. The first failure of a step from one entry to the next ends the listing
+  // with that failure.
   virtual Result<std::vector<std::filesystem::path>> list_directory(
       const std::filesystem::path& directory) = 0;
 
@@ -153,6 +154,10 @@ struct RealFileSystemHooks {
   // Called by create_new_file between creating the file and checking what it created, with the
   // path: a second name made here must fail the call.
   std::function<void(const std::filesystem::path&)> after_create;
+  // Called by list_directory before each step to a further entry (FindNextFileW; every readdir
+  // after the first): a nonzero result is taken as the system's error for that step, as from a
+  // network share that drops in the middle of a listing.
+  std::function<int()> list_step_error;
 };
 
 // A real file system of its own (not the one real_file_system() returns) that calls `hooks`.

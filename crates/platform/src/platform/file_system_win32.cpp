@@ -218,11 +218,20 @@ class Win32FileSystem : public FileSystem {
       if (code == ERROR_FILE_NOT_FOUND) return names;  // nothing matched: not even "."
       return os_error(code);
     }
+    // Every failure of a step ends the listing: FindNextFileW leaves `data` as it was, and a step
+    // that is tried again (a network share that has dropped) may fail for ever.
     DWORD code = 0;
-    do {
+    for (;;) {
       const std::wstring_view name = data.cFileName;
       if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
-    } while (FindNextFileW(h, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+      if (hooks_.list_step_error && (code = static_cast<DWORD>(hooks_.list_step_error())) != 0) {
+        break;
+      }
+      if (!FindNextFileW(h, &data)) {
+        code = GetLastError();
+        break;
+      }
+    }
     FindClose(h);
     if (code != ERROR_NO_MORE_FILES) return os_error(code);
     return names;
