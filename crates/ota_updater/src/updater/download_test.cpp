@@ -278,6 +278,11 @@ TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
        good("sha256"), good("sig"), 3s},
       {"a body of 1 KiB every 250 ms", server().url("/trickle-body/1024/250"), READING, true,
        good("sha256"), good("sig"), 3s},
+      // Chunk framing that the client's library holds between two reads ends no wait sooner.
+      {"a chunked body of one byte a second", server().url("/trickle-chunked/1/1000"), READING,
+       true, good("sha256"), good("sig"), 3s},
+      {"a chunked body of 1 KiB every 250 ms", server().url("/trickle-chunked/1024/250"), READING,
+       true, good("sha256"), good("sig"), 3s},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
@@ -648,6 +653,16 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
     EXPECT_EQ(h.err.lines().size(), c.error.empty() ? 1u : 0u);
   }
   EXPECT_FALSE(was_requested(canary));
+
+  // The budget ends a chunked offer that trickles in as it ends a download.
+  {
+    Harness h(1s);
+    const std::string trickle = server().url("/trickle-chunked/1/1000");
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> r = fetch_offer(h.updater, trickle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // a bound for a hang
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), "Failed to fetch update offer from " + trickle);
+  }
 
   // A JSON null is no offer, and no error.
   Harness h;

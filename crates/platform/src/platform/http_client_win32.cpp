@@ -10,6 +10,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -386,7 +387,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 // pending, as Microsoft documents for WinHttpCloseHandle. Used by one thread.
 class Request {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
 
   Request(const WinHttpApi& api, HINTERNET h)
       : api_(api), h_(h), ex_(std::make_shared<Exchange>()) {
@@ -419,9 +421,29 @@ class Request {
 
   // Starts an operation with `start` (a WinHTTP call that returns FALSE when it could not be
   // started) and waits for its end: 0 and its byte count, or its error; ERROR_WINHTTP_TIMEOUT
-  // once `deadline` has passed (none when nullopt).
+  // once `deadline` has passed (none when nullopt), also when the operation ended after it.
+  //
+  // An asynchronous call may still complete inside itself when WinHTTP deems the data there, and
+  // then no wait here can end it. Wine's does so for a read of a chunked body: the read that
+  // takes a chunk's last byte goes on to read the next chunk's size line from the network before
+  // it returns. So before each operation WinHTTP's own time-outs are set to what is left of the
+  // budget (WinHttpSetTimeouts applies to a request handle at any time), and a receive inside
+  // the call ends by the budget as well. They are set again only once TIMEOUT_REFRESH has passed
+  // since the last time: each setting is two socket options under Wine, which at every read
+  // would cost a large download measurable time; a receive inside a call then ends at most
+  // TIMEOUT_REFRESH after the budget.
   template <typename Start>
   DWORD run(Start start, std::optional<TimePoint> deadline, DWORD* bytes = nullptr) {
+    if (deadline) {
+      const TimePoint now = Clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() <= 0) return ERROR_WINHTTP_TIMEOUT;
+      if (!timeouts_set_at_ || now - *timeouts_set_at_ >= TIMEOUT_REFRESH) {
+        const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+        api_.set_timeouts(h_, ms, ms, ms, ms);
+        timeouts_set_at_ = now;
+      }
+    }
     {
       MutexLock lock(ex_->mutex);
       ex_->complete = false;
@@ -438,15 +460,20 @@ class Request {
         return ERROR_WINHTTP_TIMEOUT;
       }
     }
+    if (deadline && Clock::now() >= *deadline) return ERROR_WINHTTP_TIMEOUT;
     if (bytes) *bytes = ex_->bytes;
     return ex_->error;
   }
 
  private:
+  // How long WinHTTP's own time-outs stand before run() sets them to the budget left again.
+  static constexpr std::chrono::milliseconds TIMEOUT_REFRESH{100};
+
   const WinHttpApi& api_;
   HINTERNET h_;
   DWORD_PTR context_ = 0;
   std::shared_ptr<Exchange> ex_;
+  std::optional<TimePoint> timeouts_set_at_;  // when run() last set WinHTTP's time-outs
 };
 
 // A response header as text, or nullopt when the response lacks it.
@@ -610,18 +637,22 @@ class WinHttpTransport : public HttpTransport {
   //
   // Two kinds of read, each bounded by the budget like every wait here. First what
   // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
-  // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
-  // completes when it is full or the body ends. Reading only what is reported as available
-  // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
-  // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
-  // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  // then, for a body of declared length, with WinHTTP's own buffer emptied, one read of the whole
+  // buffer, which WinHTTP completes when it is full or the body ends. Reading only what is
+  // reported as available would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer,
+  // about twice the time of a 150 MiB download. A read of more than has arrived, made while
+  // WinHTTP still holds data, is one that Wine's completes inside the call, reading on until
+  // the buffer is full; of a chunked body it holds the next chunk's framing after nearly every
+  // read, so a chunked body is read only as far as reported. (Microsoft's WinHTTP completes an
+  // asynchronous read through the callback either way.)
   Result<void> read_body(Request& request, const std::optional<TimePoint>& deadline,
                          HttpHop& policy) const {
     const WinHttpApi& api = *api_;
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);
+    const bool whole_buffer_reads = policy.declared_length().has_value();
     std::uint64_t delivered = 0;
-    for (bool arrived = true;; arrived = !arrived) {
+    for (bool arrived = true;; arrived = !arrived || !whole_buffer_reads) {
       DWORD want = static_cast<DWORD>(buffer.size());
       if (arrived) {
         if (DWORD e = request.run([&] { return api.query_data_available(request.get(), nullptr); },
