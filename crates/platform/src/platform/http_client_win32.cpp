@@ -680,6 +680,9 @@ class WinHttpTransport : public HttpTransport {
       }
       delivered += got;
       if (!policy.on_body(std::span<const std::uint8_t>(buffer.data(), got))) return {};
+      // Wine's WinHTTP hands on what the server sends past a short declared length, and would
+      // then wait for more: the body ends at the declared length here.
+      if (policy.body_complete()) return {};
     }
   }
 
