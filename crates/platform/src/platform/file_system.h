@@ -170,10 +170,13 @@ std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks h
 inline constexpr std::chrono::milliseconds SHARING_RETRY_BUDGET{3000};
 
 // `path` in the form the real file system hands to the system. Windows: absolute, with "/" as
-// "\" and no "." or ".." components, behind the prefix \\?\ (\\?\UNC\ in place of the two
-// backslashes of a \\server\share path), which lifts the MAX_PATH limit of every file call; a
-// path that already has the prefix \\?\ or \\.\ is returned as it is, and so is a relative
-// path that cannot be made absolute. POSIX: `path` unchanged.
+// "\" and normalised as the system normalises a path (no "." or ".." components, ".." never
+// above the drive or the \\server\share, no trailing periods and spaces on the last segment),
+// behind the prefix \\?\ (\\?\UNC\ in place of the two backslashes of a \\server\share path),
+// which lifts the MAX_PATH limit of every file call and turns the system's own normalisation
+// off; a path written with exactly the prefix \\?\ or \\.\ is returned as it is (//?/ is
+// normalised like any other), and so is a relative path that cannot be made absolute. POSIX:
+// `path` unchanged.
 std::filesystem::path extended_length_path(const std::filesystem::path& path);
 
 // The path's text as UTF-8, or nullopt when it is not valid Unicode (POSIX bytes that are not

@@ -279,6 +279,18 @@ TEST(PathTextTest, ExtendedLengthPathsAreAbsoluteNormalisedAndPrefixed) {
       {"C:/a/./b/../c.exe", "\\\\?\\C:\\a\\c.exe"},
       {"C:\\a\\..\\..\\b.exe", "\\\\?\\C:\\b.exe"},
       {"\\\\server\\share\\d\\x.exe", "\\\\?\\UNC\\server\\share\\d\\x.exe"},
+      // ".." never climbs above the share, the root of a UNC path.
+      {"\\\\server\\share\\..\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"//server/share/d/../../x.exe", "\\\\?\\UNC\\server\\share\\x.exe"},
+      // A device path written with "/" is normalised too, and comes back with "\".
+      {"//?/C:/a/b.exe", "\\\\?\\C:\\a\\b.exe"},
+      {"//?/C:/a/../b.exe", "\\\\?\\C:\\b.exe"},
+      {"//?/UNC/server/share/../x", "\\\\?\\UNC\\server\\share\\x"},
+      // The last segment loses its trailing periods and spaces, any other a single trailing
+      // period; a trailing separator keeps the last segment as it is.
+      {"C:\\dir \\x.exe. .", "\\\\?\\C:\\dir \\x.exe"},
+      {"C:\\a.\\b..\\c", "\\\\?\\C:\\a\\b..\\c"},
+      {"C:\\a\\b. \\", "\\\\?\\C:\\a\\b. \\"},
       {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
       {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
       {deep, "\\\\?\\" + deep},

@@ -337,11 +337,80 @@ std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks h
   return std::make_unique<Win32FileSystem>(std::move(hooks));
 }
 
+namespace {
+
+// `rest`, the part of a path below its root with "\" as separators, normalised lexically as the
+// system normalises a path that lacks the prefix \\?\ (which turns that normalisation off):
+// empty and "." segments go, ".." takes the segment before it away and never climbs above the
+// root, a segment that ends in a single period loses it, and unless the path ends in a separator
+// its last segment loses all trailing periods and spaces. A trailing separator stays.
+std::wstring normalise_below_root(std::wstring_view rest) {
+  std::vector<std::wstring> kept;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t end = std::min(rest.find(L'\\', at), rest.size());
+    const std::wstring_view segment = rest.substr(at, end - at);
+    at = end + 1;
+    if (segment.empty() || segment == L".") continue;
+    if (segment == L"..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.emplace_back(segment);
+  }
+  const bool trailing_separator = !rest.empty() && rest.back() == L'\\';
+  std::wstring out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::wstring& segment = kept[i];
+    if (i + 1 == kept.size() && !trailing_separator) {
+      while (!segment.empty() && (segment.back() == L'.' || segment.back() == L' ')) {
+        segment.pop_back();
+      }
+    } else if (segment.ends_with(L'.') && !segment.ends_with(L"..")) {
+      segment.pop_back();
+    }
+    if (segment.empty()) continue;
+    if (!out.empty()) out += L'\\';
+    out += segment;
+  }
+  if (trailing_separator && !out.empty()) out += L'\\';
+  return out;
+}
+
+// The length of the first `segments` segments of `text` ("\" as separators), each with its
+// separator: the root that ".." cannot climb above.
+std::size_t root_length(std::wstring_view text, std::size_t segments) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < segments && at < text.size(); ++n) {
+    const std::size_t end = text.find(L'\\', at);
+    at = end == std::wstring_view::npos ? text.size() : end + 1;
+  }
+  return at;
+}
+
+bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() &&
+         CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 std::filesystem::path extended_length_path(const std::filesystem::path& path) {
   static constexpr std::wstring_view PREFIX = LR"(\\?\)", DEVICE = LR"(\\.\)", UNC = LR"(\\)";
+  // Exactly these prefixes: the system takes the rest as it is (\\?\) or normalises it itself
+  // (\\.\).
+  if (path.native().starts_with(PREFIX) || path.native().starts_with(DEVICE)) return path;
   std::wstring text = path.native();
   std::replace(text.begin(), text.end(), L'/', L'\\');
-  if (text.starts_with(PREFIX) || text.starts_with(DEVICE)) return path;
+  if (text.starts_with(PREFIX) || text.starts_with(DEVICE)) {
+    // A device path written with "/" (//?/C:/x): the system normalises it like \\.\, so it is
+    // normalised here below its device, and then handed on behind \\?\.
+    const std::wstring_view rest = std::wstring_view(text).substr(PREFIX.size());
+    const std::size_t root = root_length(rest, starts_with_ignoring_case(rest, L"UNC\\") ? 3 : 1);
+    std::wstring root_text(rest.substr(0, root));
+    if (!root_text.empty() && root_text.back() != L'\\') root_text += L'\\';
+    return std::wstring(PREFIX) + root_text + normalise_below_root(rest.substr(root));
+  }
   if (!text.starts_with(UNC) && !std::filesystem::path(text).is_absolute()) {
     // Relative to the current directory (or drive): the system's own rule. The input is short
     // here in practice; a long relative path stays as it is and meets MAX_PATH.
@@ -353,14 +422,18 @@ std::filesystem::path extended_length_path(const std::filesystem::path& path) {
     full.resize(n);
     text = std::move(full);
   }
-  // The prefix turns off the system's own normalisation, so "." and ".." are resolved here,
-  // lexically, as the system would. std::filesystem takes no \\server\share for a root, so a
-  // UNC path is normalised from the server's name on.
+  // The prefix turns off the system's own normalisation, so it is done here, as the system would.
   if (text.starts_with(UNC)) {
-    const std::filesystem::path rest(text.substr(UNC.size()));
-    return std::wstring(PREFIX) + L"UNC\\" + rest.lexically_normal().native();
+    // \\server\share is the root, as the system keeps it.
+    const std::wstring_view rest = std::wstring_view(text).substr(UNC.size());
+    const std::size_t root = root_length(rest, 2);
+    std::wstring root_text(rest.substr(0, root));
+    if (!root_text.empty() && root_text.back() != L'\\') root_text += L'\\';
+    return std::wstring(PREFIX) + L"UNC\\" + root_text + normalise_below_root(rest.substr(root));
   }
-  return std::wstring(PREFIX) + std::filesystem::path(text).lexically_normal().native();
+  // Below the drive's root, "C:\".
+  return std::wstring(PREFIX) + text.substr(0, 3) +
+         normalise_below_root(std::wstring_view(text).substr(3));
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
