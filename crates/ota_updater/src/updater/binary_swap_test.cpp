@@ -415,6 +415,88 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
   }
 }
 
+// A request to end the program (a closed console) stops a swap that has not yet moved the
+// executable aside: the executable stays as it was and no staging file is left, whether the
+// request came before the staging write, between its pieces or after it. The steps that it must
+// not cut off are exactly those from moving the executable aside to the final rename.
+TEST(BinarySwapTest, AStopBeforeTheExecutableMovesLeavesNoTrace) {
+  constexpr int NEVER = -1;
+  // Stops where the test says: at the staging's start, at the nth question (from 0), or when
+  // the critical steps are to begin. Notes where in the file system's log the critical steps
+  // begin and end.
+  class ScriptedGuard : public SwapGuard {
+   public:
+    ScriptedGuard(const FailingFileSystem& fs, bool at_staging, int at_question, bool at_critical)
+        : fs_(fs), at_staging_(at_staging), at_question_(at_question), at_critical_(at_critical) {}
+    bool begin_staging() override { return !at_staging_; }
+    bool stop_requested() override { return questions_++ >= at_question_ && at_question_ != NEVER; }
+    bool begin_critical() override {
+      critical_from_ = fs_.calls().size();
+      return !at_critical_;
+    }
+    void end_critical() override { critical_to_ = fs_.calls().size(); }
+    std::optional<std::size_t> critical_from_, critical_to_;
+
+   private:
+    const FailingFileSystem& fs_;
+    const bool at_staging_;
+    const int at_question_;
+    const bool at_critical_;
+    int questions_ = 0;
+  };
+  struct Case {
+    const char* name;
+    bool at_staging;
+    int at_question;
+    bool at_critical;
+    std::size_t build_size;
+    std::string message;  // empty: swapped
+  };
+  const std::string staging_step = "Failed to write new binary to staging path";
+  const std::string move_step = "Failed to rename currently running executable to .old";
+  const Case cases[] = {
+      {"before the staging write", true, NEVER, false, 1, staging_step},
+      {"between the pieces of the staging write", false, 0, false, STAGING_WRITE_PIECE + 1,
+       staging_step},
+      {"after the staging write", false, 0, false, 1, staging_step},
+      {"before the old backup goes", false, 1, false, 1, move_step},
+      {"before the wait for other handles", false, 2, false, 1, move_step},
+      {"as the executable is to move", false, NEVER, true, 1, move_step},
+      {"never", false, NEVER, false, STAGING_WRITE_PIECE + 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    FailingFileSystem ffs(d.exe());
+    ScriptedGuard guard(ffs, c.at_staging, c.at_question, c.at_critical);
+    CapturingSink out;
+    const std::vector<std::uint8_t> build(c.build_size, 'n');
+    const Result<void> r = apply_binary_swap(build, hex_sha256(build), ffs, out, guard);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+      ASSERT_NE(r.error().cause(), nullptr);
+      EXPECT_EQ(r.error().cause()->message(), "Stopped: the program is ending");
+      EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
+      EXPECT_EQ(guard.critical_to_, std::nullopt);
+      const std::vector<std::string> calls = ffs.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("write ") + STAGING_NAME),
+                c.at_staging ? 0 : 1);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    ASSERT_TRUE(guard.critical_from_ && guard.critical_to_);
+    const std::vector<std::string> calls = ffs.calls();
+    const std::vector<std::string> critical(calls.begin() + *guard.critical_from_,
+                                            calls.begin() + *guard.critical_to_);
+    std::vector<std::string> renames = {std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME};
+    if (!links_supported())
+      renames.push_back(std::string("rename ") + EXE_NAME + " -> " + BACKUP_NAME);
+    renames.push_back(std::string("rename ") + STAGING_NAME + " -> " + EXE_NAME);
+    EXPECT_EQ(critical, renames);
+  }
+}
+
 // Windows limits a path to MAX_PATH (260) characters unless it is in its extended-length form or
 // the system's long-path policy is on. The test makes, reads and removes its files through the
 // extended-length form (std::filesystem's directory walks do not take that form on Windows, so

@@ -99,7 +99,7 @@ class FileSystem {
   // Renames `from` to `to` in one step, replacing a file that exists at `to` (POSIX rename;
   // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows). On Windows
   // a sharing violation (another handle on either file) is retried as in
-  // wait_for_exclusive_access.
+  // wait_for_exclusive_access, within RENAME_SHARING_RETRY_BUDGET.
   virtual Result<void> rename_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) = 0;
 
@@ -163,11 +163,14 @@ struct RealFileSystemHooks {
 // A real file system of its own (not the one real_file_system() returns) that calls `hooks`.
 // For tests; the program uses real_file_system().
 std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks);
-// How long FileSystem::wait_for_exclusive_access and a Windows rename wait, in total, for
-// another program's handle on a file to go away. A scanner holds a fresh file for a few hundred
-// milliseconds; the final rename's retries fall between the swap's two renames, when the
-// executable's path is empty, so the budget stays a few seconds.
+// How long FileSystem::wait_for_exclusive_access waits, in total, for another program's handle
+// on a file to go away. A scanner holds a fresh file for a few hundred milliseconds.
 inline constexpr std::chrono::milliseconds SHARING_RETRY_BUDGET{3000};
+// How long a Windows rename retries a sharing violation. The swap's renames fall between moving
+// the executable aside and the final rename or the rollback, steps that a closed console must
+// not cut off and that the system allows a few seconds in all, so three of them stay well under
+// that; the wait before them has already waited out a scanner.
+inline constexpr std::chrono::milliseconds RENAME_SHARING_RETRY_BUDGET{500};
 
 // `path` in the form the real file system hands to the system. Windows: absolute, with "/" as
 // "\" and normalised as the system normalises a path (no "." or ".." components, ".." never

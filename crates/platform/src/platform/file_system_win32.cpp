@@ -49,14 +49,14 @@ std::wstring system_path(const std::filesystem::path& path) {
 }
 
 // Runs `attempt` (which returns 0 or its error code) until it ends with anything but a sharing
-// violation or SHARING_RETRY_BUDGET has passed, pausing 10 ms after the first failure and twice
+// violation or `budget_ms` has passed, pausing 10 ms after the first failure and twice
 // as long after each further one, at most 500 ms at a time. Returns the last attempt's code.
 // Another program's handle that lacks FILE_SHARE_DELETE (a virus scanner reading a freshly
 // written executable, typically for a few hundred milliseconds) makes every rename and delete of
 // the file fail with ERROR_SHARING_VIOLATION until it is closed.
 template <typename Attempt>
-DWORD retry_sharing_violations(Attempt attempt) {
-  const ULONGLONG budget = static_cast<ULONGLONG>(SHARING_RETRY_BUDGET.count());
+DWORD retry_sharing_violations(std::chrono::milliseconds budget_ms, Attempt attempt) {
+  const ULONGLONG budget = static_cast<ULONGLONG>(budget_ms.count());
   const ULONGLONG start = GetTickCount64();
   DWORD pause = 10;
   for (;;) {
@@ -194,7 +194,7 @@ class Win32FileSystem : public FileSystem {
   Result<void> rename_replacing(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override {
     const std::wstring source = system_path(from), target = system_path(to);
-    const DWORD code = retry_sharing_violations([&] {
+    const DWORD code = retry_sharing_violations(RENAME_SHARING_RETRY_BUDGET, [&] {
       return MoveFileExW(source.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                  ? DWORD{0}
@@ -244,7 +244,7 @@ class Win32FileSystem : public FileSystem {
     // holder that shares delete (an indexer, a backup agent) is no reason to wait: the renames go
     // past it. Sharing nothing would also wait for such a holder, since CreateFileW then fails
     // while any other handle is open.
-    const DWORD code = retry_sharing_violations([&] {
+    const DWORD code = retry_sharing_violations(SHARING_RETRY_BUDGET, [&] {
       HANDLE h =
           CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
