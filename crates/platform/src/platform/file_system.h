@@ -119,7 +119,9 @@ class FileSystem {
                                  const std::filesystem::path& link) = 0;
 
   // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
-  // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
+  // POSIX. A no-op on Windows, which documents no way to: MOVEFILE_WRITE_THROUGH guarantees only
+  // a move done as a copy and a delete, and FlushFileBuffers says nothing of directories. There a
+  // rename is whole after a crash but may be lost to a power loss soon after it.
   // An empty `directory` is the current one.
   virtual Result<void> sync_directory(const std::filesystem::path& directory) = 0;
 

@@ -187,6 +187,11 @@ class Win32FileSystem : public FileSystem {
   }
 
   Result<void> remove_file(const std::filesystem::path& path) override {
+    // DeleteFileW removes a symbolic link itself, never its target, as Microsoft documents; the
+    // swap deletes staging names of dead processes, "<exe>.old" and moved-aside backups with it,
+    // names that anyone able to write the directory can plant a link at. Under Wine a Unix
+    // symbolic link is no reparse point and DeleteFileW removes the file it points to: that is
+    // Wine's behaviour, not a fault here, and no Wine-only check belongs in this code.
     if (!DeleteFileW(system_path(path).c_str())) return last_error();
     return {};
   }
@@ -260,6 +265,8 @@ class Win32FileSystem : public FileSystem {
     return os_error(ERROR_NOT_SUPPORTED);
   }
 
+  // Nothing documented makes a rename within a directory durable (file_system.h): the flag
+  // MOVEFILE_WRITE_THROUGH of rename_replacing covers only moves done as a copy and a delete.
   Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
@@ -267,7 +274,10 @@ class Win32FileSystem : public FileSystem {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       // No sharing: every other open of the name fails with a sharing violation while the
-      // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
+      // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target, and
+      // the attribute check below refuses it. (Under Wine a Unix symbolic link planted at the
+      // name is no reparse point: the open follows it, and delete-on-close removes its target.
+      // Wine's behaviour, not Windows'; nothing here is to change for it.)
       HANDLE h = CreateFileW(
           system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
