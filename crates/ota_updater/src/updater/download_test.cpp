@@ -337,11 +337,16 @@ TEST(DownloadTest, RefusesASignatureUnderAnotherKey) {
 // A server certified by the test CA is refused by the system store alone
 // (RefusesWhatTheServerAnswers) and accepted once the CA is added. (By its IP address too, on
 // POSIX: download_posix_test.cpp. Wine's WinHTTP matches DNS names only.)
+// A server that asks for a client certificate without requiring one is answered without one
+// (WinHTTP: the request is sent again once, saying so), in TLS 1.3 and in TLS 1.2.
 TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
-  Harness h(20s, server().value("ca_file"));
   const std::string digest = good("sha256");
-  expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
-                  server().url("/build/good/length", "https://localhost", "test_ca"));
+  for (const char* port : {"test_ca", "client_cert_optional", "client_cert_optional_tls12"}) {
+    SCOPED_TRACE(port);
+    Harness h(20s, server().value("ca_file"));
+    expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
+                    server().url("/build/good/length", "https://localhost", port));
+  }
 }
 
 // Certificates that the added CA does not vouch for this machine: leaves of its own that do not

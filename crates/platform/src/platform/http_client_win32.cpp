@@ -528,8 +528,7 @@ class WinHttpTransport : public HttpTransport {
                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return winhttp_error("open", GetLastError());
     if (Result<void> r = configure(request, target, budget); !r.ok()) return r;
-    if (Result<void> r = send(request, target, budget.deadline); !r.ok()) return r;
-    Result<DWORD> status = receive_final_status(request, budget.deadline);
+    Result<DWORD> status = send_and_receive(request, target, budget.deadline);
     if (!status.ok()) return status.error();
     Result<bool> read_on = report_head(request, status.value(), policy);
     if (!read_on.ok()) return read_on.error();
@@ -573,32 +572,53 @@ class WinHttpTransport : public HttpTransport {
     return {};
   }
 
+  // Sends the request and waits for the final head; its status. A server that asks for a
+  // client certificate fails the send or the receive with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED,
+  // and Microsoft's documented answer is to say that there is none
+  // (WINHTTP_OPTION_CLIENT_CERT_CONTEXT set to WINHTTP_NO_CLIENT_CERT_CONTEXT) and send the
+  // request again, once; a server that requires a certificate then fails the handshake. (Wine's
+  // WinHTTP goes on without a certificate by itself, so no test here sees the second send.)
+  Result<DWORD> send_and_receive(Request& request, const HttpUrl& target,
+                                 const std::optional<TimePoint>& deadline) const {
+    for (bool told_no_certificate = false;; told_no_certificate = true) {
+      DWORD code = 0;
+      Result<void> sent = send(request, target, deadline, code);
+      Result<DWORD> status =
+          sent.ok() ? receive_final_status(request, deadline, code) : Result<DWORD>(sent.error());
+      if (code != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || told_no_certificate) return status;
+      if (!api_->set_option(request.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                            WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+        return winhttp_error("client certificate setting", GetLastError());
+      }
+    }
+  }
+
   // Sends the request; for https, then checks the certificate of the handshake just made,
-  // before anything of the response is read.
+  // before anything of the response is read. A failed operation's code goes to `code`.
   Result<void> send(Request& request, const HttpUrl& target,
-                    const std::optional<TimePoint>& deadline) const {
+                    const std::optional<TimePoint>& deadline, DWORD& code) const {
     const WinHttpApi& api = *api_;
-    if (DWORD e = request.run(
-            [&] {
-              return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                      WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
-            },
-            deadline)) {
-      return winhttp_error("send", e);
+    if ((code = request.run(
+             [&] {
+               return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                       WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
+             },
+             deadline))) {
+      return winhttp_error("send", code);
     }
     if (target.secure) return check_certificate(request.get());
     return {};
   }
 
-  // Waits for the final head and returns its status.
-  Result<DWORD> receive_final_status(Request& request,
-                                     const std::optional<TimePoint>& deadline) const {
+  // Waits for the final head and returns its status. A failed operation's code goes to `code`.
+  Result<DWORD> receive_final_status(Request& request, const std::optional<TimePoint>& deadline,
+                                     DWORD& code) const {
     const WinHttpApi& api = *api_;
     DWORD status = 0;
     for (;;) {
-      if (DWORD e =
-              request.run([&] { return api.receive_response(request.get(), nullptr); }, deadline)) {
-        return winhttp_error("receive", e);
+      if ((code = request.run([&] { return api.receive_response(request.get(), nullptr); },
+                              deadline))) {
+        return winhttp_error("receive", code);
       }
       DWORD size = sizeof status;
       if (!api.query_headers(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
