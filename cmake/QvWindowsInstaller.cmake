@@ -4,9 +4,9 @@
 # qv_authenticode_signed(<file> <variable>): <variable> names the file to ship in place of
 # <file>: a signed copy in <build>/signed/ when QV_SIGN_CERT and QV_SIGN_KEY are set, else <file>.
 # qv_windows_installer(<program name> <file>...): the per-user package
-# <build>/installer/quorvalen-npu-<version>-windows-x86_64.msi installing the files side by side,
-# the one named <program name> the key of the installation (its file version is compared on
-# repair; the updater replaces it), signed like the executables.
+# <build>/installer/quorvalen-npu-<version>-windows-x86_64.msi installing the files side by side
+# (the one named <program name> carries its file version, which repair and upgrade compare; the
+# updater replaces it), signed like the executables.
 #
 # The signing settings are file paths, never secrets: a pass phrase is read by osslsigncode from
 # QV_SIGN_PASS_FILE, so that it appears on no command line and in no log. Signatures and the
@@ -78,12 +78,8 @@ function(qv_windows_installer program_name)
   foreach(file IN LISTS ARGN)
     get_filename_component(name "${file}" NAME)
     string(MAKE_C_IDENTIFIER "${name}" id)
-    set(key_path "")
-    if(name STREQUAL program_name)
-      set(key_path " KeyPath=\"yes\"")
-    endif()
     string(APPEND files "\n              "
-                        "<File Id=\"${id}\" Name=\"${name}\" Source=\"${name}\"${key_path}/>")
+                        "<File Id=\"${id}\" Name=\"${name}\" Source=\"${name}\"/>")
   endforeach()
   string(REPLACE "&" "&amp;" product_name "${QV_PRODUCT_NAME}")
   string(REPLACE "&" "&amp;" company_name "${QV_COMPANY_NAME}")

@@ -212,6 +212,10 @@ class Wine:
                     entries[lines[0].rsplit("\\", 1)[1]] = values
         return entries
 
+    def records_installation(self):
+        """Whether the component's key path, HKCU\\Software\\quorvalen-npu, is there."""
+        return self.run("reg", "query", r"HKCU\Software\quorvalen-npu")[0] == 0
+
     def user_path(self):
         _, out, _ = self.run("reg", "query", r"HKCU\Environment", "/v", "Path")
         m = re.search(r"Path\s+REG_\w+\s*(.*)", out)
@@ -247,16 +251,59 @@ def check_database(msi, version, executables):
                   "Manufacturer": PUBLISHER, "UpgradeCode": UPGRADE_CODE}, f"{msi}: properties")
     _, out, _ = run(["msiinfo", "export", msi, "LaunchCondition"])
     check(DOWNGRADE_MESSAGE in out, f"{msi}: no downgrade message in LaunchCondition:\n{out}")
-    _, out, _ = run(["msiinfo", "export", msi, "File"])
-    names = sorted(l.split("\t")[2] for l in out.replace("\r", "").split("\n")[3:] if "\t" in l)
-    expect_equal(names, sorted(executables + DOC_FILES), f"{msi}: files")
+    files = table_rows(msi, "File")
+    expect_equal(sorted(r[2] for r in files), sorted(executables + DOC_FILES), f"{msi}: files")
+    check_installer_rules(msi, files)
     return props["ProductCode"]
+
+
+def table_rows(msi, table):
+    """The rows of `table` as msiinfo exports them, each a list of its columns' texts."""
+    _, out, _ = run(["msiinfo", "export", msi, table])
+    return [l.split("\t") for l in out.replace("\r", "").split("\n")[3:] if "\t" in l]
+
+
+def check_installer_rules(msi, files):
+    """The ICE rules of Windows Installer's validation that apply to this per-user package, read
+    from its tables (no validator runs here), and where an upgrade removes the older product."""
+    components = table_rows(msi, "Component")  # Component, ComponentId, Directory_, ., ., KeyPath
+    registry = {r[0]: r for r in table_rows(msi, "Registry")}  # Registry, Root, Key, Name, ...
+    for c in components:
+        # ICE38: a component in the user's profile has a key under HKEY_CURRENT_USER (Root 1) as
+        # its key path.
+        check(c[5] in registry and registry[c[5]][1] == "1",
+              f"{msi}: component {c[0]} has the key path {c[5]!r}, not a key under HKCU")
+    # ICE64: every directory made in the user's profile (below LocalAppDataFolder) is removed.
+    directories = {r[0]: r[1] for r in table_rows(msi, "Directory")}  # Directory, Parent, ...
+    removed = {r[3] for r in table_rows(msi, "RemoveFile") if r[2] == "" and r[4] in ("2", "3")}
+    for d in directories:
+        parent = directories[d]
+        while parent and parent != "LocalAppDataFolder":
+            parent = directories.get(parent)
+        if parent == "LocalAppDataFolder":
+            check(d in removed, f"{msi}: no RemoveFile row removes the directory {d}")
+    # MsiFileHash holds unversioned files only.
+    versioned = {f[0] for f in files if f[4]}
+    hashed = {r[0] for r in table_rows(msi, "MsiFileHash")}
+    expect_equal(sorted(versioned & hashed), [], f"{msi}: versioned files with an MsiFileHash row")
+    # The older product goes once the new one's files are in place (after an InstallExecute, as
+    # Microsoft documents), so that a newer executable that the installer did not copy is not
+    # removed with it, and before the new one is published; nothing forces the files over.
+    sequence = {r[0]: int(r[2]) for r in table_rows(msi, "InstallExecuteSequence")}
+    order = [sequence.get(a, -1) for a in ("InstallFiles", "InstallExecute",
+                                            "RemoveExistingProducts", "PublishProduct")]
+    expect_equal(order, sorted(order), f"{msi}: InstallFiles, InstallExecute, "
+                 "RemoveExistingProducts and PublishProduct in that order")
+    check(min(order) > 0, f"{msi}: an action of the upgrade is missing: {order}")
+    check(not any("REINSTALLMODE" in r for r in table_rows(msi, "CustomAction")),
+          f"{msi}: a custom action sets REINSTALLMODE")
 
 
 def check_installed(wine, version, product_code, executables, what):
     expect_equal(sorted(os.listdir(wine.install_dir)) if os.path.isdir(wine.install_dir) else None,
                  sorted(executables + DOC_FILES), f"{what}: files in {wine.install_dir}")
     expect_file_version(os.path.join(wine.install_dir, PROGRAM), version, what)
+    check(wine.records_installation(), f"{what}: no HKCU\\Software\\quorvalen-npu")
     entries = wine.uninstall_entries()
     expect_equal({code: (v.get("DisplayVersion"), v.get("Publisher"))
                   for code, v in entries.items()}, {product_code: (version, PUBLISHER)},
@@ -301,6 +348,7 @@ def check_msi(a, version, packages, build):
     # its file name); Wine 8 deletes the literal name, so the pattern's staging file stays there.
     expect_equal([n for n in left if n != ".update_new_4242.tmp"], [], "left after uninstall")
     expect_equal(wine.uninstall_entries(), {}, "uninstall entries after uninstall")
+    check(not wine.records_installation(), "HKCU\\Software\\quorvalen-npu is left after uninstall")
     check("quorvalen-npu" not in wine.user_path(),
           f"the user's PATH after uninstall: {wine.user_path()!r}")
     shutil.rmtree(wine.install_dir, ignore_errors=True)
@@ -309,13 +357,15 @@ def check_msi(a, version, packages, build):
     # uninstall removes it all the same.
     expect_equal(wine.msiexec("/i", older), 0, f"msiexec /i {older} (again)")
     shutil.copyfile(os.path.join(upgrade, PROGRAM), exe)
-    os.remove(os.path.join(wine.install_dir, "README.md"))
-    # A repair, in the form of `msiexec /fomus` (which Wine 8 does not take with a product code).
-    expect_equal(wine.msiexec("/i", older, "REINSTALL=ALL", "REINSTALLMODE=omus"), 0,
-                 f"msiexec /i {older} REINSTALL=ALL REINSTALLMODE=omus (repair)")
-    check(os.path.isfile(os.path.join(wine.install_dir, "README.md")),
-          "the repair restored no README.md")
-    expect_file_version(exe, newer_version, "repaired after a self-update")
+    # A repair, in the forms of `msiexec /f` (its default, pecms) and `msiexec /fomus` (which
+    # Wine 8 does not take with a product code).
+    for mode in ("pecms", "omus"):
+        os.remove(os.path.join(wine.install_dir, "README.md"))
+        expect_equal(wine.msiexec("/i", older, "REINSTALL=ALL", f"REINSTALLMODE={mode}"), 0,
+                     f"msiexec /i {older} REINSTALL=ALL REINSTALLMODE={mode} (repair)")
+        check(os.path.isfile(os.path.join(wine.install_dir, "README.md")),
+              f"the {mode} repair restored no README.md")
+        expect_file_version(exe, newer_version, f"repaired ({mode}) after a self-update")
     expect_equal(wine.msiexec("/x", older), 0, f"msiexec /x {older} after a self-update")
     check(not os.path.exists(wine.install_dir),
           f"{wine.install_dir} is left after uninstall after a self-update")
@@ -328,6 +378,9 @@ def check_msi(a, version, packages, build):
     check_installed(wine, newer_version, newer_code, executables, "upgraded after a self-update")
     expect_equal(wine.msiexec("/x", newer), 0, f"msiexec /x {newer}")
     check(not os.path.exists(wine.install_dir), f"{wine.install_dir} is left after uninstall")
+    # Not checked: that the Programs folder, which the package made in the fresh prefix, goes
+    # with it. Windows Installer removes a folder of a RemoveFile row once it is empty; Wine 8
+    # leaves that one (the row is in the database, check_installer_rules).
     run(["/usr/lib/wine/wineserver", "-k"], wine.env)  # this test's own prefix
 
 

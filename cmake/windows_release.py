@@ -60,7 +60,10 @@ def sql_text(value):
 
 
 def database_completion(program, version):
-    """What wixl 0.101 cannot say in WiX terms, as SQL on the database it built."""
+    """What wixl 0.101 cannot say in WiX terms, as SQL on the database it built. Checked against
+    the ICE rules that apply to a per-user package (ICE38: a per-user component's key path is a
+    key under HKEY_CURRENT_USER, set in the WiX source; ICE64: every folder made in the user's
+    profile has a RemoveFile row; MsiFileHash rows for unversioned files only)."""
     queries = [
         # The user's PATH gains the installation directory at its end; on removal the installer
         # takes out that part alone ("-" with "[~]"). No "*": the user's environment, not the
@@ -74,15 +77,23 @@ def database_completion(program, version):
         "VALUES ('RemoveEnvironmentStrings', 3300)",
         "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
         "VALUES ('WriteEnvironmentStrings', 5200)",
-        # wixl removes the older product before it installs the new one (right after
-        # InstallValidate), but Windows Installer chooses which files to copy before that, by
-        # their versions: it skips an executable that the updater already made as new as the
-        # package's, and then the removal deletes it, leaving none. So an upgrade copies every
-        # file whatever its version ("a"); a repair keeps the default ("o": only what is older).
-        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
-        "VALUES ('OverwriteOnUpgrade', 51, 'REINSTALLMODE', 'amus')",
-        "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
-        "VALUES ('OverwriteOnUpgrade', 'WIX_UPGRADE_DETECTED', 26)",
+        # An upgrade removes the older product once the new one's files are in place (wixl
+        # schedules the removal right after InstallValidate). Windows Installer chooses which
+        # files to copy by their versions before either step, so an executable that the updater
+        # made newer than the package's stays, as a repair keeps it; had the older product gone
+        # first, its removal would delete the file that was not copied. The component keeps its
+        # GUID across versions, so removing the older product leaves its files to the new one.
+        # The removal sits between InstallExecute and InstallFinalize, one of the places that
+        # Microsoft documents for it, and before the new product is published: Wine 8's removal
+        # deletes the upgrade code's whole registration, the new product's entry with it, which
+        # would let an older package install beside the newer one.
+        "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('InstallExecute', 4001)",
+        "UPDATE `InstallExecuteSequence` SET `Sequence` = 4002 "
+        "WHERE `Action` = 'RemoveExistingProducts'",
+        # The Programs folder is in the user's profile and created for this package if missing,
+        # so it has a RemoveFile row (ICE64); on removal it goes only if empty, as any folder.
+        "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, "
+        "`InstallMode`) VALUES ('RemoveProgramsFolder', 'Program', '', 'UserProgramsFolder', 2)",
     ]
     # On removal, what the updater leaves beside the executable goes too, so that RemoveFolder
     # finds the directory empty (install mode 2: on removal). The executable itself is named as
@@ -96,10 +107,19 @@ def database_completion(program, version):
                        f"`DirProperty`, `InstallMode`) VALUES ({sql_text(key)}, 'Program', "
                        f"{sql_text(pattern)}, 'INSTALLDIR', 2)")
     # The program's file version, as its version resource says: Windows Installer compares it with
-    # the installed file's, so that a repair keeps an executable that the updater made newer.
+    # the installed file's, so that a repair and an upgrade keep an executable that the updater
+    # made newer. A versioned file has no MsiFileHash row (that table is for unversioned files).
     queries.append(f"UPDATE `File` SET `Version` = {sql_text(version + '.0')}, `Language` = '1033' "
                    f"WHERE `FileName` = {sql_text(program)}")
+    queries.append(f"DELETE FROM `MsiFileHash` WHERE `File_` = {sql_text(file_key(program))}")
     return queries
+
+
+def file_key(name):
+    """The File table's key of `name`: what CMake's MAKE_C_IDENTIFIER makes of it, as
+    cmake/QvWindowsInstaller.cmake names each file."""
+    key = "".join(c if c.isascii() and (c.isalnum() or c == "_") else "_" for c in name)
+    return "_" + key if key[:1].isdigit() else key
 
 
 def make_msi(a):

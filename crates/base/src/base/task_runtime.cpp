@@ -112,14 +112,6 @@ void shut_down(internal::RuntimeState& state) {
 
 void TaskRuntime::shutdown() { shut_down(*state_); }
 
-void TaskRuntime::Handle::shutdown() const {
-  if (std::shared_ptr<internal::RuntimeState> state = state_.lock()) shut_down(*state);
-}
-
-bool TaskRuntime::Handle::same_runtime(const Handle& other) const {
-  return !state_.owner_before(other.state_) && !other.state_.owner_before(state_);
-}
-
 bool TaskRuntime::wait_idle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(state_->mutex);

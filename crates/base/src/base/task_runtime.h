@@ -40,23 +40,6 @@ class TaskRuntime {
     std::shared_ptr<internal::RuntimeState> state_;
   };
 
-  // Names a runtime without keeping it alive: shutdown() does what TaskRuntime::shutdown does
-  // while the runtime's state lives, and nothing once it has gone. Copyable; thread-safe. For a
-  // console control handler, which the system may run on a thread of its own at any moment, also
-  // after the runtime's owner has destroyed it.
-  class Handle {
-   public:
-    void shutdown() const;
-    // Whether both name the same runtime.
-    bool same_runtime(const Handle& other) const;
-    bool expired() const { return state_.expired(); }
-
-   private:
-    friend class TaskRuntime;
-    explicit Handle(std::weak_ptr<internal::RuntimeState> state) : state_(std::move(state)) {}
-    std::weak_ptr<internal::RuntimeState> state_;
-  };
-
   // worker_limit 0 means one per logical processor (at least one) plus 512 for blocking work.
   explicit TaskRuntime(std::size_t worker_limit = 0);
   TaskRuntime(const TaskRuntime&) = delete;
@@ -79,8 +62,6 @@ class TaskRuntime {
 
   // Number of worker threads started so far.
   std::size_t workers_started() const;
-
-  Handle handle() const { return Handle(state_); }
 
  private:
   std::shared_ptr<internal::RuntimeState> state_;

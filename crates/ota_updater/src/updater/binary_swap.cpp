@@ -41,6 +41,9 @@ constexpr char LOCK_NAME[] = ".update.lock";
 // and this update is better given up than waited for without end.
 constexpr std::chrono::milliseconds LOCK_WAIT = std::chrono::seconds(30);
 
+// The cause of a swap that its guard stopped.
+constexpr char STOPPED[] = "Stopped: the program is ending";
+
 // The names of the files the swap makes for itself beside the executable, and the only ones it
 // ever removes there: dot-prefixed, with a marker and ".tmp", so that no file of a user's (not
 // "<exe>.old.1.2" either) is ever taken for one. A staging file is ".update_new_<pid>.tmp"; a
@@ -103,15 +106,24 @@ bool is_moved_aside(const std::filesystem::path& name) {
 // entry at the name: one that could not be removed (a directory, a name in a sticky directory
 // that another user owns), or one that reappeared in between. On a failure after the creation
 // the file is removed again: a partial build that filled the disk must not keep it full.
+// The write goes in pieces of STAGING_WRITE_PIECE, and `guard` may stop it between them.
 Result<void> write_staging_file(FileSystem& fs, const std::filesystem::path& staging,
-                                std::span<const std::uint8_t> bytes, std::uint32_t mode) {
+                                std::span<const std::uint8_t> bytes, std::uint32_t mode,
+                                SwapGuard& guard) {
   // A failure here is nothing to report: usually nothing was there. Anything still there
   // fails the creation.
   (void)fs.remove_file(staging);
   Result<std::unique_ptr<NewFile>> created = fs.create_new_file(staging, mode);
   if (!created.ok()) return created.error();
   std::unique_ptr<NewFile> file = std::move(created).value();
-  Result<void> r = file->write(bytes);
+  Result<void> r;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(STAGING_WRITE_PIECE, bytes.size() - at);
+    r = file->write(bytes.subspan(at, n));
+    at += n;
+    if (r.ok() && guard.stop_requested()) r = Error(STOPPED);
+  } while (r.ok() && at < bytes.size());
   if (r.ok()) r = file->sync();
   if (r.ok()) r = file->close();
   if (!r.ok()) {
@@ -173,8 +185,13 @@ void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
 
 }  // namespace
 
+SwapGuard& unguarded_swap() {
+  static SwapGuard guard;
+  return guard;
+}
+
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
-                               FileSystem& fs, LineSink& out) {
+                               FileSystem& fs, LineSink& out, SwapGuard& guard) {
   MutexLock lock(swap_mutex());
 
   // The digest, compared exactly as the offer wrote it (letter case aside): nothing is trimmed
@@ -220,21 +237,36 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
 
   // The new build reaches the disk before anything is renamed, with the running build's
   // permission bits (execute included), so the path never names a partial or unstartable file.
+  if (!guard.begin_staging()) {
+    return Error("Failed to write new binary to staging path", Error(STOPPED));
+  }
   Result<FileMetadata> exe_meta = fs.metadata(exe);
   const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : FALLBACK_MODE;
-  if (Result<void> w = write_staging_file(fs, staging, bytes, mode); !w.ok()) {
+  if (Result<void> w = write_staging_file(fs, staging, bytes, mode, guard); !w.ok()) {
     return Error("Failed to write new binary to staging path", w.error());
   }
 
+  // From here to the move of the executable a stop removes the staging file again.
+  auto stopped = [&] {
+    (void)fs.remove_file(staging);
+    return Error("Failed to rename currently running executable to .old", Error(STOPPED));
+  };
+
   // At most one backup per executable name: the previous one goes first.
+  if (guard.stop_requested()) return stopped();
   clear_backup_name(fs, dir, backup);
 
   // Another program may still hold the new file (a scanner reading a fresh executable). That is
   // waited out here, while the executable is untouched, and not by the final rename, which would
   // wait with the executable's path empty.
+  if (guard.stop_requested()) return stopped();
   if (Result<void> w = fs.wait_for_exclusive_access(staging); !w.ok()) {
     return Error("Failed to rename currently running executable to .old", w.error());
   }
+
+  // The steps that must not be cut off: the path is empty between the two renames where links
+  // are unavailable. Their waits are the renames' own, each within RENAME_SHARING_RETRY_BUDGET.
+  if (!guard.begin_critical()) return stopped();
 
   // Preferred: the backup becomes a second name of the running build, and the staging file
   // then replaces the executable's path in one rename, so the path always names a complete
@@ -243,6 +275,7 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
   const bool linked = fs.hard_link(exe, backup).ok();
   if (!linked) {
     if (Result<void> r = fs.rename_replacing(exe, backup); !r.ok()) {
+      guard.end_critical();
       return Error("Failed to rename currently running executable to .old", r.error());
     }
   }
@@ -255,9 +288,11 @@ Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view
       (void)fs.rename_replacing(backup, exe);
     }
     (void)fs.remove_file(staging);
+    guard.end_critical();
     return Error("Failed to swap new binary into place, rolled back: " + r.error().message(),
                  r.error());
   }
+  guard.end_critical();
   // The renames are durable only once the directory itself is; the swap has happened either
   // way, so a failure here changes nothing that could be reported or undone.
   (void)fs.sync_directory(dir);

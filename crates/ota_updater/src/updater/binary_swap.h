@@ -1,6 +1,7 @@
 #ifndef QV_OTA_UPDATER_BINARY_SWAP_H_
 #define QV_OTA_UPDATER_BINARY_SWAP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,33 @@ namespace qv {
 
 class FileSystem;
 
+// What may end a swap from outside, and where it must not. A request to end the program (a
+// closed console) may end the staging write, which then removes its file, and must not cut off
+// the steps from moving the executable aside to the final rename or the rollback. The default
+// (unguarded_swap) never stops and marks nothing. Each object serves one swap at a time.
+class SwapGuard {
+ public:
+  virtual ~SwapGuard() = default;
+  // Called once the directory's lock is held, before the staging file is created; false: stop
+  // there, with nothing written.
+  virtual bool begin_staging() { return true; }
+  // Asked between the pieces of the staging write and between the steps after it, up to the move
+  // of the executable; true: remove the staging file and stop.
+  virtual bool stop_requested() { return false; }
+  // Called right before the executable is moved aside; false: remove the staging file and stop
+  // instead. Once it has returned true, end_critical follows after the final rename or the
+  // rollback.
+  virtual bool begin_critical() { return true; }
+  virtual void end_critical() {}
+};
+
+// A guard that never stops a swap.
+SwapGuard& unguarded_swap();
+
+// The most the swap writes of the staging file at once, and so the longest stretch of the write
+// that a stop waits for.
+inline constexpr std::size_t STAGING_WRITE_PIECE = std::size_t{4} << 20;
+
 // The second update stage: puts the verified build in place of the running executable through
 // a staging file and a backup (".update_new_<pid>.tmp" and "<exe name>.old" in the executable's
 // directory), rolling back when the final rename fails. Synchronous; runs under one process-wide
@@ -21,9 +49,11 @@ class FileSystem;
 // the directory, and backups moved aside (".update_old_<pid>_<n>.tmp", only where a running
 // image cannot be deleted) whose image no longer runs, are removed under that lock; no other
 // file of the directory is ever removed or moved. `fs` supplies every operating-system call (tests
-// substitute one that fails on demand); the success line goes to `out`.
+// substitute one that fails on demand); the success line goes to `out`. `guard` may stop the
+// swap before its critical steps ("Stopped: the program is ending" as the cause), which leaves
+// the executable untouched and no staging file.
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
-                               FileSystem& fs, LineSink& out);
+                               FileSystem& fs, LineSink& out, SwapGuard& guard = unguarded_swap());
 
 }  // namespace qv
 

@@ -405,7 +405,9 @@ TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
 
 // Another program's handle on the new file (a virus scanner reading it) that does not share
 // deletion makes every rename of the file fail while it is open. The swap waits for it before
-// the executable is moved aside, and its final rename retries, each within the same budget.
+// the executable is moved aside, and its final rename retries, each within the same budget. A
+// handle that shares deletion (an indexer's, a backup agent's) lets every rename through, and
+// is not waited for at all.
 TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
   using Clock = std::chrono::steady_clock;
   struct Case {
@@ -413,11 +415,13 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
     bool at_final_rename;  // taken once the wait before the first rename has returned
     std::optional<std::chrono::milliseconds> held_for;  // nullopt: until the swap has ended
     bool swapped;
+    bool shares_delete = false;
   };
   const Case cases[] = {
       {"held for 300 ms before the first rename", false, std::chrono::milliseconds(300), true},
       {"held for 300 ms at the final rename", true, std::chrono::milliseconds(300), true},
       {"held for ever", false, std::nullopt, false},
+      {"held for ever, sharing deletion", false, std::nullopt, true, true},
   };
   // Takes the handle on the staging file at the chosen moment, and lets it go later.
   class HoldingFileSystem : public FailingFileSystem {
@@ -440,7 +444,8 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
 
    private:
     void hold(const fs::path& path) {
-      held_ = testing::open_without_delete_sharing(path);
+      held_ = case_.shares_delete ? testing::open_sharing_delete(path)
+                                  : testing::open_without_delete_sharing(path);
       held_ok_ = held_ != nullptr;
       if (held_ && case_.held_for) {
         releaser_ = std::thread([this, d = *case_.held_for] {
@@ -468,7 +473,11 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
       ASSERT_TRUE(r.ok()) << r.error().report();
       EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
                                                      entry(BACKUP_NAME, OLD_BUILD)}));
-      EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
+      if (c.held_for) {
+        EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
+      } else {
+        EXPECT_LT(took, SHARING_RETRY_BUDGET / 2);
+      }
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "Failed to rename currently running executable to .old");
@@ -480,6 +489,88 @@ TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
       EXPECT_GE(took, SHARING_RETRY_BUDGET - std::chrono::milliseconds(50));
       EXPECT_LT(took, SHARING_RETRY_BUDGET + std::chrono::seconds(2));
     }
+  }
+}
+
+// A request to end the program (a closed console) stops a swap that has not yet moved the
+// executable aside: the executable stays as it was and no staging file is left, whether the
+// request came before the staging write, between its pieces or after it. The steps that it must
+// not cut off are exactly those from moving the executable aside to the final rename.
+TEST(BinarySwapTest, AStopBeforeTheExecutableMovesLeavesNoTrace) {
+  constexpr int NEVER = -1;
+  // Stops where the test says: at the staging's start, at the nth question (from 0), or when
+  // the critical steps are to begin. Notes where in the file system's log the critical steps
+  // begin and end.
+  class ScriptedGuard : public SwapGuard {
+   public:
+    ScriptedGuard(const FailingFileSystem& fs, bool at_staging, int at_question, bool at_critical)
+        : fs_(fs), at_staging_(at_staging), at_question_(at_question), at_critical_(at_critical) {}
+    bool begin_staging() override { return !at_staging_; }
+    bool stop_requested() override { return questions_++ >= at_question_ && at_question_ != NEVER; }
+    bool begin_critical() override {
+      critical_from_ = fs_.calls().size();
+      return !at_critical_;
+    }
+    void end_critical() override { critical_to_ = fs_.calls().size(); }
+    std::optional<std::size_t> critical_from_, critical_to_;
+
+   private:
+    const FailingFileSystem& fs_;
+    const bool at_staging_;
+    const int at_question_;
+    const bool at_critical_;
+    int questions_ = 0;
+  };
+  struct Case {
+    const char* name;
+    bool at_staging;
+    int at_question;
+    bool at_critical;
+    std::size_t build_size;
+    std::string message;  // empty: swapped
+  };
+  const std::string staging_step = "Failed to write new binary to staging path";
+  const std::string move_step = "Failed to rename currently running executable to .old";
+  const Case cases[] = {
+      {"before the staging write", true, NEVER, false, 1, staging_step},
+      {"between the pieces of the staging write", false, 0, false, STAGING_WRITE_PIECE + 1,
+       staging_step},
+      {"after the staging write", false, 0, false, 1, staging_step},
+      {"before the old backup goes", false, 1, false, 1, move_step},
+      {"before the wait for other handles", false, 2, false, 1, move_step},
+      {"as the executable is to move", false, NEVER, true, 1, move_step},
+      {"never", false, NEVER, false, STAGING_WRITE_PIECE + 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapDir d;
+    FailingFileSystem ffs(d.exe());
+    ScriptedGuard guard(ffs, c.at_staging, c.at_question, c.at_critical);
+    CapturingSink out;
+    const std::vector<std::uint8_t> build(c.build_size, 'n');
+    const Result<void> r = apply_binary_swap(build, hex_sha256(build), ffs, out, guard);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+      ASSERT_NE(r.error().cause(), nullptr);
+      EXPECT_EQ(r.error().cause()->message(), "Stopped: the program is ending");
+      EXPECT_EQ(d.state(), std::vector<std::string>{entry(EXE_NAME, OLD_BUILD)});
+      EXPECT_EQ(guard.critical_to_, std::nullopt);
+      const std::vector<std::string> calls = ffs.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("write ") + STAGING_NAME),
+                c.at_staging ? 0 : 1);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    ASSERT_TRUE(guard.critical_from_ && guard.critical_to_);
+    const std::vector<std::string> calls = ffs.calls();
+    const std::vector<std::string> critical(calls.begin() + *guard.critical_from_,
+                                            calls.begin() + *guard.critical_to_);
+    std::vector<std::string> renames = {std::string("link ") + EXE_NAME + " -> " + BACKUP_NAME};
+    if (!links_supported())
+      renames.push_back(std::string("rename ") + EXE_NAME + " -> " + BACKUP_NAME);
+    renames.push_back(std::string("rename ") + STAGING_NAME + " -> " + EXE_NAME);
+    EXPECT_EQ(critical, renames);
   }
 }
 

@@ -280,6 +280,11 @@ TEST(DownloadTest, RefusesWhatTakesLongerThanTheBudget) {
        good("sha256"), good("sig"), 3s},
       {"a body of 1 KiB every 250 ms", server().url("/trickle-body/1024/250"), READING, true,
        good("sha256"), good("sig"), 3s},
+      // Chunk framing that the client's library holds between two reads ends no wait sooner.
+      {"a chunked body of one byte a second", server().url("/trickle-chunked/1/1000"), READING,
+       true, good("sha256"), good("sig"), 3s},
+      {"a chunked body of 1 KiB every 250 ms", server().url("/trickle-chunked/1024/250"), READING,
+       true, good("sha256"), good("sig"), 3s},
   };
   for (const Refused& c : cases) {
     Harness h(c.timeout);
@@ -362,11 +367,16 @@ TEST(DownloadTest, RefusesASignatureUnderAnotherKey) {
 // A server certified by the test CA is refused by the system store alone
 // (RefusesWhatTheServerAnswers) and accepted once the CA is added. (By its IP address too, on
 // POSIX: download_posix_test.cpp. Wine's WinHTTP matches DNS names only.)
+// A server that asks for a client certificate without requiring one is answered without one
+// (WinHTTP: the request is sent again once, saying so), in TLS 1.3 and in TLS 1.2.
 TEST(DownloadTest, AcceptsAServerCertifiedByAnAddedCa) {
-  Harness h(20s, server().value("ca_file"));
   const std::string digest = good("sha256");
-  expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
-                  server().url("/build/good/length", "https://localhost", "test_ca"));
+  for (const char* port : {"test_ca", "client_cert_optional", "client_cert_optional_tls12"}) {
+    SCOPED_TRACE(port);
+    Harness h(20s, server().value("ca_file"));
+    expect_accepted({"localhost", "", digest, good("sig"), good("size"), digest}, h,
+                    server().url("/build/good/length", "https://localhost", port));
+  }
 }
 
 // Certificates that the added CA does not vouch for this machine: leaves of its own that do not
@@ -682,6 +692,16 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
     EXPECT_EQ(h.err.lines().size(), c.error.empty() ? 1u : 0u);
   }
   EXPECT_FALSE(was_requested(canary));
+
+  // The budget ends a chunked offer that trickles in as it ends a download.
+  {
+    Harness h(1s);
+    const std::string trickle = server().url("/trickle-chunked/1/1000");
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> r = fetch_offer(h.updater, trickle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // a bound for a hang
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), "Failed to fetch update offer from " + trickle);
+  }
 
   // A JSON null is no offer, and no error.
   Harness h;

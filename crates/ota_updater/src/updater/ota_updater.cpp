@@ -91,23 +91,54 @@ Result<void> fetch_offer(const std::shared_ptr<OtaUpdater>& updater, std::string
   return offer_update_from_json(updater, text.value());
 }
 
+namespace {
+
+// The swap's guard for a console request to end the process (console_control.h): the staging
+// write is stoppable work, the steps from moving the executable aside to the final rename or the
+// rollback are critical. The critical hold is taken before the stoppable one is let go, so that
+// a request never finds the swap between them.
+class ConsoleSwapGuard : public SwapGuard {
+ public:
+  explicit ConsoleSwapGuard(ConsoleRequests& requests) : requests_(requests) {}
+
+  bool begin_staging() override {
+    std::optional<ConsoleRequests::Held> held = requests_.begin_stoppable();
+    if (held) stoppable_.emplace(std::move(*held));
+    return held.has_value();
+  }
+  bool stop_requested() override { return requests_.stop_requested(); }
+  bool begin_critical() override {
+    std::optional<ConsoleRequests::Held> held = requests_.begin_critical();
+    if (!held) return false;
+    critical_.emplace(std::move(*held));
+    stoppable_.reset();
+    return true;
+  }
+  void end_critical() override { critical_.reset(); }
+
+ private:
+  ConsoleRequests& requests_;
+  std::optional<ConsoleRequests::Held> stoppable_;
+  std::optional<ConsoleRequests::Held> critical_;
+};
+
+}  // namespace
+
 void run_update_task(std::shared_ptr<OtaUpdater> updater, const UpdateMetadata& record) {
   if (!updater) return;
   // From the last body byte on, the checks and the swap must not be cut off by the end of the
   // program: the section begins there, and shutdown waits for it. Once shutdown has begun no
   // section starts, and a task still downloading ends without a trace. The failure lines are
   // written inside the section so that they are not lost at exit. A console request to end the
-  // process (Ctrl+C, a closed console window) waits for the section as shutdown does; the guard
-  // is set up here, before the swap's first file call, and not at start-up.
+  // process (Ctrl+C, a closed console window) holds off only for the swap's critical steps and
+  // ends its staging write (ConsoleSwapGuard); its handler is installed here, before the swap's
+  // first file call, and not at start-up.
   std::optional<TaskRuntime::Section> section;
   bool dropped = false;
   Result<std::vector<std::uint8_t>> build =
       download_and_verify(updater->download_context(), record, [&] {
         std::optional<TaskRuntime::Section> begun = updater->runtime().begin_uninterruptible();
-        if (begun) {
-          section.emplace(std::move(*begun));
-          guard_sections_from_console_requests(updater->runtime());
-        }
+        if (begun) section.emplace(std::move(*begun));
         dropped = !section;
         return !dropped;
       });
@@ -117,8 +148,9 @@ void run_update_task(std::shared_ptr<OtaUpdater> updater, const UpdateMetadata& 
                               build.error().message());
     return;
   }
+  ConsoleSwapGuard guard(console_requests());
   Result<void> swapped = apply_binary_swap(std::move(build).value(), record.sha256,
-                                           updater->file_system(), updater->out());
+                                           updater->file_system(), updater->out(), guard);
   if (!swapped.ok()) {
     updater->err().write_line("[OTA UPDATER] Failed to apply binary swap: " +
                               swapped.error().message());

@@ -1,56 +1,48 @@
-// The platform-independent part of the console request guard: which runtimes it guards, and
-// what a request does with them.
+// The platform-independent part of the console request guard: what a request waits for.
 
 #include "platform/console_control.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "base/mutex.h"
-
 namespace qv {
-namespace {
 
-// The guarded runtimes, by handle: a runtime may be gone by the time a request arrives.
-struct Guarded {
-  Mutex mutex;
-  bool installed GUARDED_BY(mutex) = false;
-  std::vector<TaskRuntime::Handle> runtimes GUARDED_BY(mutex);
-};
-
-Guarded& guarded() {
-  static Guarded g;
-  return g;
+ConsoleRequests::Held::~Held() {
+  if (owner_ == nullptr) return;
+  MutexLock lock(owner_->mutex_);
+  --count_;
+  owner_->changed_.notify_all();
 }
 
-}  // namespace
-
-void guard_sections_from_console_requests(TaskRuntime& runtime) {
-  const TaskRuntime::Handle handle = runtime.handle();
-  Guarded& g = guarded();
-  MutexLock lock(g.mutex);
-  std::erase_if(g.runtimes, [](const TaskRuntime::Handle& h) { return h.expired(); });
-  const bool known =
-      std::any_of(g.runtimes.begin(), g.runtimes.end(),
-                  [&](const TaskRuntime::Handle& h) { return h.same_runtime(handle); });
-  if (!known) g.runtimes.push_back(handle);
-  if (!g.installed) {
-    internal::install_console_request_handler();
-    g.installed = true;
-  }
+std::optional<ConsoleRequests::Held> ConsoleRequests::begin_critical() {
+  MutexLock lock(mutex_);
+  if (requested_) return std::nullopt;
+  ++critical_;
+  return Held(*this, critical_);
 }
 
-void hold_console_request() {
-  std::vector<TaskRuntime::Handle> runtimes;
-  {
-    Guarded& g = guarded();
-    MutexLock lock(g.mutex);
-    runtimes = g.runtimes;
-  }
-  // Outside the lock: a task that has just begun its section may be on its way into
-  // guard_sections_from_console_requests, and its section could not end while that call waited
-  // for the lock held here.
-  for (const TaskRuntime::Handle& h : runtimes) h.shutdown();
+std::optional<ConsoleRequests::Held> ConsoleRequests::begin_stoppable() {
+  MutexLock lock(mutex_);
+  if (requested_) return std::nullopt;
+  ++stoppable_;
+  return Held(*this, stoppable_);
+}
+
+bool ConsoleRequests::stop_requested() const {
+  MutexLock lock(mutex_);
+  return requested_;
+}
+
+void ConsoleRequests::hold() {
+  MutexLock lock(mutex_);
+  requested_ = true;
+  while (critical_ > 0 || stoppable_ > 0) lock.wait(changed_);
+}
+
+ConsoleRequests& console_requests() {
+  static ConsoleRequests requests;
+  // A request that arrives during the installation waits here, on the handler's thread, until
+  // it is done.
+  static const bool installed = (internal::install_console_request_handler(), true);
+  (void)installed;
+  return requests;
 }
 
 }  // namespace qv

@@ -3,44 +3,58 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "base/task_runtime.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A console request that arrives while sections of guarded runtimes are open waits until the
-// last of them has ended, and leaves no runtime that could begin another; without an open
-// section it goes on at once, to the default action.
-TEST(ConsoleControl, ARequestWaitsForEveryOpenSectionThenLetsNoneBegin) {
-  TaskRuntime first, second, idle;
-  std::optional<TaskRuntime::Section> a = first.begin_uninterruptible();
-  std::optional<TaskRuntime::Section> b = second.begin_uninterruptible();
-  ASSERT_TRUE(a && b);
-  guard_sections_from_console_requests(first);
-  guard_sections_from_console_requests(second);
-  guard_sections_from_console_requests(first);  // a runtime guarded twice is guarded once
-  guard_sections_from_console_requests(idle);
+// A request waits until the last critical steps have ended; from its arrival on, no critical
+// steps and no stoppable work begin.
+TEST(ConsoleRequestsTest, ARequestWaitsForCriticalStepsAndLetsNoneBegin) {
+  ConsoleRequests requests;
+  std::optional<ConsoleRequests::Held> first = requests.begin_critical();
+  std::optional<ConsoleRequests::Held> second = requests.begin_critical();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(requests.stop_requested());
 
-  std::future<void> request = std::async(std::launch::async, [] { hold_console_request(); });
+  std::future<void> request = std::async(std::launch::async, [&] { requests.hold(); });
   EXPECT_EQ(request.wait_for(300ms), std::future_status::timeout);
-  a.reset();
+  EXPECT_TRUE(requests.stop_requested());
+  first.reset();
   EXPECT_EQ(request.wait_for(300ms), std::future_status::timeout);
-  b.reset();
+  EXPECT_FALSE(requests.begin_critical().has_value());
+  EXPECT_FALSE(requests.begin_stoppable().has_value());
+  second.reset();
   EXPECT_EQ(request.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(first.begin_uninterruptible().has_value());
-  EXPECT_FALSE(second.begin_uninterruptible().has_value());
-  EXPECT_FALSE(idle.begin_uninterruptible().has_value());
 }
 
-TEST(ConsoleControl, WithoutAnOpenSectionARequestGoesOnAtOnce) {
-  TaskRuntime runtime;
-  guard_sections_from_console_requests(runtime);
-  std::future<void> request = std::async(std::launch::async, [] { hold_console_request(); });
+// Stoppable work sees the request and is waited for until it has ended (its clean-up done).
+TEST(ConsoleRequestsTest, ARequestStopsStoppableWorkAndWaitsForItsEnd) {
+  ConsoleRequests requests;
+  std::optional<ConsoleRequests::Held> work = requests.begin_stoppable();
+  ASSERT_TRUE(work);
+  std::future<void> request = std::async(std::launch::async, [&] { requests.hold(); });
+  while (!requests.stop_requested()) std::this_thread::yield();
+  EXPECT_EQ(request.wait_for(300ms), std::future_status::timeout);
+  work.reset();
+  EXPECT_EQ(request.wait_for(10s), std::future_status::ready);
+}
+
+// With nothing held, a request goes on at once; a moved-from hold holds nothing.
+TEST(ConsoleRequestsTest, WithNothingHeldARequestGoesOnAtOnce) {
+  ConsoleRequests requests;
+  std::optional<ConsoleRequests::Held> moved_to;
+  {
+    std::optional<ConsoleRequests::Held> held = requests.begin_critical();
+    ASSERT_TRUE(held);
+    moved_to.emplace(std::move(*held));
+  }
+  moved_to.reset();
+  std::future<void> request = std::async(std::launch::async, [&] { requests.hold(); });
   EXPECT_EQ(request.wait_for(5s), std::future_status::ready);
 }
 

@@ -6,11 +6,10 @@ namespace qv {
 namespace {
 
 // Runs on a thread that the system starts for the request. FALSE passes the request on to the
-// next handler, in the end to the default one, which ends the process. The system waits for a
-// handler as long as it takes for Ctrl+C and Ctrl+Break, and ends the process after about five
-// seconds for a close, logoff or shutdown; a swap's section lasts milliseconds.
+// next handler, in the end to the default one, which ends the process. What hold() waits for is
+// bounded well under the time the system allows after CTRL_CLOSE_EVENT (console_control.h).
 BOOL WINAPI on_console_request(DWORD /*kind*/) {
-  hold_console_request();
+  console_requests().hold();
   return FALSE;
 }
 
@@ -19,7 +18,7 @@ BOOL WINAPI on_console_request(DWORD /*kind*/) {
 namespace internal {
 
 void install_console_request_handler() {
-  // Should it fail, the process keeps the default behaviour, as before the first section.
+  // Should it fail, the process keeps the default behaviour: a request ends it at once.
   (void)SetConsoleCtrlHandler(on_console_request, TRUE);
 }
 

@@ -100,16 +100,17 @@ class FileSystem {
   // Renames `from` to `to` in one step, replacing a file that exists at `to` (POSIX rename;
   // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows). On Windows
   // a sharing violation (another handle on either file) is retried as in
-  // wait_for_exclusive_access.
+  // wait_for_exclusive_access, within RENAME_SHARING_RETRY_BUDGET.
   virtual Result<void> rename_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) = 0;
 
-  // Returns once the file at `path` can be opened for deletion with no sharing at all, that is,
-  // once no other handle on it stands in the way of renaming or deleting it. On Windows another
-  // program (a virus scanner, an indexer) may open a freshly written file for a moment; this
-  // waits for that, with backoff, for at most SHARING_RETRY_BUDGET in total, and then fails with
-  // the sharing violation. Any other failure ends the wait at once. POSIX has no share modes:
-  // returns at once.
+  // Returns once no other handle on the file at `path` stands in the way of renaming or deleting
+  // it: on Windows, once it can be opened for deletion sharing read, write and delete, which
+  // succeeds exactly when every other handle on it shares delete. Another program (a virus
+  // scanner) may open a freshly written file for a moment without sharing delete; this waits for
+  // that, with backoff, for at most SHARING_RETRY_BUDGET in total, and then fails with the
+  // sharing violation. A handle that shares delete (an indexer, a backup agent) is not waited
+  // for. Any other failure ends the wait at once. POSIX has no share modes: returns at once.
   virtual Result<void> wait_for_exclusive_access(const std::filesystem::path& path) = 0;
 
   // Makes `link` a second name of the file at `existing` (POSIX link; fails when `link`
@@ -123,7 +124,9 @@ class FileSystem {
   virtual bool running_images_can_be_deleted() = 0;
 
   // Makes the directory's entries (renames, links, deletions) durable: fsync of the directory on
-  // POSIX; a no-op on Windows, where MOVEFILE_WRITE_THROUGH already waits for the rename.
+  // POSIX. A no-op on Windows, which documents no way to: MOVEFILE_WRITE_THROUGH guarantees only
+  // a move done as a copy and a delete, and FlushFileBuffers says nothing of directories. There a
+  // rename is whole after a crash but may be lost to a power loss soon after it.
   // An empty `directory` is the current one.
   virtual Result<void> sync_directory(const std::filesystem::path& directory) = 0;
 
@@ -141,7 +144,8 @@ class FileSystem {
                                                       std::chrono::milliseconds timeout) = 0;
 
   // The names (last components) of the entries in `directory`, "." and ".." left out, in no
-  // particular order.
+  // particular order. The first failure of a step from one entry to the next ends the listing
+  // with that failure.
   virtual Result<std::vector<std::filesystem::path>> list_directory(
       const std::filesystem::path& directory) = 0;
 
@@ -160,22 +164,32 @@ struct RealFileSystemHooks {
   // Called by create_new_file between creating the file and checking what it created, with the
   // path: a second name made here must fail the call.
   std::function<void(const std::filesystem::path&)> after_create;
+  // Called by list_directory before each step to a further entry (FindNextFileW; every readdir
+  // after the first): a nonzero result is taken as the system's error for that step, as from a
+  // network share that drops in the middle of a listing.
+  std::function<int()> list_step_error;
 };
 
 // A real file system of its own (not the one real_file_system() returns) that calls `hooks`.
 // For tests; the program uses real_file_system().
 std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks hooks);
-// How long FileSystem::wait_for_exclusive_access and a Windows rename wait, in total, for
-// another program's handle on a file to go away. A scanner holds a fresh file for a few hundred
-// milliseconds; the final rename's retries fall between the swap's two renames, when the
-// executable's path is empty, so the budget stays a few seconds.
+// How long FileSystem::wait_for_exclusive_access waits, in total, for another program's handle
+// on a file to go away. A scanner holds a fresh file for a few hundred milliseconds.
 inline constexpr std::chrono::milliseconds SHARING_RETRY_BUDGET{3000};
+// How long a Windows rename retries a sharing violation. The swap's renames fall between moving
+// the executable aside and the final rename or the rollback, steps that a closed console must
+// not cut off and that the system allows a few seconds in all, so three of them stay well under
+// that; the wait before them has already waited out a scanner.
+inline constexpr std::chrono::milliseconds RENAME_SHARING_RETRY_BUDGET{500};
 
 // `path` in the form the real file system hands to the system. Windows: absolute, with "/" as
-// "\" and no "." or ".." components, behind the prefix \\?\ (\\?\UNC\ in place of the two
-// backslashes of a \\server\share path), which lifts the MAX_PATH limit of every file call; a
-// path that already has the prefix \\?\ or \\.\ is returned as it is, and so is a relative
-// path that cannot be made absolute. POSIX: `path` unchanged.
+// "\" and normalised as the system normalises a path (no "." or ".." components, ".." never
+// above the drive or the \\server\share, no trailing periods and spaces on the last segment),
+// behind the prefix \\?\ (\\?\UNC\ in place of the two backslashes of a \\server\share path),
+// which lifts the MAX_PATH limit of every file call and turns the system's own normalisation
+// off; a path written with exactly the prefix \\?\ or \\.\ is returned as it is (//?/ is
+// normalised like any other), and so is a relative path that cannot be made absolute. POSIX:
+// `path` unchanged.
 std::filesystem::path extended_length_path(const std::filesystem::path& path);
 
 // The path's text as UTF-8, or nullopt when it is not valid Unicode (POSIX bytes that are not

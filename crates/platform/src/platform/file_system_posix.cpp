@@ -334,8 +334,9 @@ class PosixFileSystem : public FileSystem {
     DIR* d = opendir(directory.empty() ? "." : directory.c_str());
     if (d == nullptr) return os_error(errno);
     std::vector<std::filesystem::path> names;
-    for (;;) {
+    for (bool first = true;; first = false) {
       errno = 0;
+      if (!first && hooks_.list_step_error && (errno = hooks_.list_step_error()) != 0) break;
       const dirent* e = readdir(d);
       if (e == nullptr) break;
       const std::string name = e->d_name;

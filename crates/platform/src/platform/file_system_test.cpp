@@ -109,12 +109,13 @@ TEST_F(FileSystemTest, CreateNewFileRefusesAnyExistingEntry) {
 // this call's alone: the call fails, on each platform with its own "too many links" error.
 TEST_F(FileSystemTest, CreateNewFileRefusesAFileThatGainedASecondName) {
   bool linked = false;
-  const std::unique_ptr<FileSystem> hooked =
-      make_real_file_system_for_test({.after_create = [&](const fs::path& p) {
-        std::error_code ec;
-        fs::create_hard_link(p, dir_ / "second", ec);
-        linked = !ec;
-      }});
+  RealFileSystemHooks hooks;
+  hooks.after_create = [&](const fs::path& p) {
+    std::error_code ec;
+    fs::create_hard_link(p, dir_ / "second", ec);
+    linked = !ec;
+  };
+  const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(hooks);
   const Result<std::unique_ptr<NewFile>> file = hooked->create_new_file(dir_ / "fresh", 0644);
   if (!linked) {
     GTEST_SKIP() << "no second name can be made for a file that is open here (Wine refuses a "
@@ -247,6 +248,25 @@ TEST_F(FileSystemTest, ListDirectoryNamesEveryEntryButDots) {
   EXPECT_FALSE(fs_.list_directory(dir_ / "missing").ok());
 }
 
+// A step that fails ends the listing with its error: tried again, it could fail for ever (a
+// network share that has dropped), and each try would name the last entry once more. After the
+// hundredth step the seam lets the steps through, so that a listing that went on past a failure
+// ends too, with the failure unreported.
+TEST_F(FileSystemTest, ListDirectoryEndsAtTheFirstFailedStep) {
+  for (const char* name : {"a", "b", "c"}) write_all(dir_ / name, "");
+  int steps = 0;
+  RealFileSystemHooks hooks;
+  hooks.list_step_error = [&] {
+    ++steps;
+    return steps >= 2 && steps < 100 ? 5 : 0;
+  };
+  const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(hooks);
+  const Result<std::vector<fs::path>> names = hooked->list_directory(dir_);
+  ASSERT_FALSE(names.ok());
+  EXPECT_TRUE(names.error().message().ends_with(" (os error 5)")) << names.error().message();
+  EXPECT_EQ(steps, 2);
+}
+
 // This process runs from its executable's directory and from no other; an id that no process
 // has runs nothing.
 TEST_F(FileSystemTest, ProcessRunsFromTellsTheDirectoryOfARunningProcess) {
@@ -322,6 +342,18 @@ TEST(PathTextTest, ExtendedLengthPathsAreAbsoluteNormalisedAndPrefixed) {
       {"C:/a/./b/../c.exe", "\\\\?\\C:\\a\\c.exe"},
       {"C:\\a\\..\\..\\b.exe", "\\\\?\\C:\\b.exe"},
       {"\\\\server\\share\\d\\x.exe", "\\\\?\\UNC\\server\\share\\d\\x.exe"},
+      // ".." never climbs above the share, the root of a UNC path.
+      {"\\\\server\\share\\..\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"//server/share/d/../../x.exe", "\\\\?\\UNC\\server\\share\\x.exe"},
+      // A device path written with "/" is normalised too, and comes back with "\".
+      {"//?/C:/a/b.exe", "\\\\?\\C:\\a\\b.exe"},
+      {"//?/C:/a/../b.exe", "\\\\?\\C:\\b.exe"},
+      {"//?/UNC/server/share/../x", "\\\\?\\UNC\\server\\share\\x"},
+      // The last segment loses its trailing periods and spaces, any other a single trailing
+      // period; a trailing separator keeps the last segment as it is.
+      {"C:\\dir \\x.exe. .", "\\\\?\\C:\\dir \\x.exe"},
+      {"C:\\a.\\b..\\c", "\\\\?\\C:\\a\\b..\\c"},
+      {"C:\\a\\b. \\", "\\\\?\\C:\\a\\b. \\"},
       {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
       {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
       {deep, "\\\\?\\" + deep},

@@ -23,14 +23,14 @@ std::wstring system_path(const std::filesystem::path& path) {
 }
 
 // Runs `attempt` (which returns 0 or its error code) until it ends with anything but a sharing
-// violation or SHARING_RETRY_BUDGET has passed, pausing 10 ms after the first failure and twice
+// violation or `budget_ms` has passed, pausing 10 ms after the first failure and twice
 // as long after each further one, at most 500 ms at a time. Returns the last attempt's code.
 // Another program's handle that lacks FILE_SHARE_DELETE (a virus scanner reading a freshly
 // written executable, typically for a few hundred milliseconds) makes every rename and delete of
 // the file fail with ERROR_SHARING_VIOLATION until it is closed.
 template <typename Attempt>
-DWORD retry_sharing_violations(Attempt attempt) {
-  const ULONGLONG budget = static_cast<ULONGLONG>(SHARING_RETRY_BUDGET.count());
+DWORD retry_sharing_violations(std::chrono::milliseconds budget_ms, Attempt attempt) {
+  const ULONGLONG budget = static_cast<ULONGLONG>(budget_ms.count());
   const ULONGLONG start = GetTickCount64();
   DWORD pause = 10;
   for (;;) {
@@ -161,6 +161,11 @@ class Win32FileSystem : public FileSystem {
   }
 
   Result<void> remove_file(const std::filesystem::path& path) override {
+    // DeleteFileW removes a symbolic link itself, never its target, as Microsoft documents; the
+    // swap deletes staging names of dead processes, "<exe>.old" and moved-aside backups with it,
+    // names that anyone able to write the directory can plant a link at. Under Wine a Unix
+    // symbolic link is no reparse point and DeleteFileW removes the file it points to: that is
+    // Wine's behaviour, not a fault here, and no Wine-only check belongs in this code.
     if (!DeleteFileW(system_path(path).c_str())) return last_error();
     return {};
   }
@@ -168,7 +173,7 @@ class Win32FileSystem : public FileSystem {
   Result<void> rename_replacing(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override {
     const std::wstring source = system_path(from), target = system_path(to);
-    const DWORD code = retry_sharing_violations([&] {
+    const DWORD code = retry_sharing_violations(RENAME_SHARING_RETRY_BUDGET, [&] {
       return MoveFileExW(source.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                  ? DWORD{0}
@@ -192,11 +197,20 @@ class Win32FileSystem : public FileSystem {
       if (code == ERROR_FILE_NOT_FOUND) return names;  // nothing matched: not even "."
       return os_error(code);
     }
+    // Every failure of a step ends the listing: FindNextFileW leaves `data` as it was, and a step
+    // that is tried again (a network share that has dropped) may fail for ever.
     DWORD code = 0;
-    do {
+    for (;;) {
       const std::wstring_view name = data.cFileName;
       if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
-    } while (FindNextFileW(h, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+      if (hooks_.list_step_error && (code = static_cast<DWORD>(hooks_.list_step_error())) != 0) {
+        break;
+      }
+      if (!FindNextFileW(h, &data)) {
+        code = GetLastError();
+        break;
+      }
+    }
     FindClose(h);
     if (code != ERROR_NO_MORE_FILES) return os_error(code);
     return names;
@@ -204,11 +218,15 @@ class Win32FileSystem : public FileSystem {
 
   Result<void> wait_for_exclusive_access(const std::filesystem::path& path) override {
     const std::wstring name = system_path(path);
-    // DELETE access with no sharing at all: granted only while no other handle is open on the
-    // file, which is exactly when a rename of it cannot meet a sharing violation.
-    const DWORD code = retry_sharing_violations([&] {
-      HANDLE h = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // DELETE access, sharing read, write and delete: granted exactly when every other handle on
+    // the file shares delete, which is when a rename of it cannot meet a sharing violation. A
+    // holder that shares delete (an indexer, a backup agent) is no reason to wait: the renames go
+    // past it. Sharing nothing would also wait for such a holder, since CreateFileW then fails
+    // while any other handle is open.
+    const DWORD code = retry_sharing_violations(SHARING_RETRY_BUDGET, [&] {
+      HANDLE h =
+          CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (h == INVALID_HANDLE_VALUE) return GetLastError();
       CloseHandle(h);
       return DWORD{0};
@@ -223,6 +241,8 @@ class Win32FileSystem : public FileSystem {
 
   bool running_images_can_be_deleted() override { return false; }
 
+  // Nothing documented makes a rename within a directory durable (file_system.h): the flag
+  // MOVEFILE_WRITE_THROUGH of rename_replacing covers only moves done as a copy and a delete.
   Result<void> sync_directory(const std::filesystem::path&) override { return {}; }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
@@ -230,7 +250,10 @@ class Win32FileSystem : public FileSystem {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       // No sharing: every other open of the name fails with a sharing violation while the
-      // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target.
+      // handle is open. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target, and
+      // the attribute check below refuses it. (Under Wine a Unix symbolic link planted at the
+      // name is no reparse point: the open follows it, and delete-on-close removes its target.
+      // Wine's behaviour, not Windows'; nothing here is to change for it.)
       HANDLE h = CreateFileW(
           system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -300,11 +323,80 @@ std::unique_ptr<FileSystem> make_real_file_system_for_test(RealFileSystemHooks h
   return std::make_unique<Win32FileSystem>(std::move(hooks));
 }
 
+namespace {
+
+// `rest`, the part of a path below its root with "\" as separators, normalised lexically as the
+// system normalises a path that lacks the prefix \\?\ (which turns that normalisation off):
+// empty and "." segments go, ".." takes the segment before it away and never climbs above the
+// root, a segment that ends in a single period loses it, and unless the path ends in a separator
+// its last segment loses all trailing periods and spaces. A trailing separator stays.
+std::wstring normalise_below_root(std::wstring_view rest) {
+  std::vector<std::wstring> kept;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t end = std::min(rest.find(L'\\', at), rest.size());
+    const std::wstring_view segment = rest.substr(at, end - at);
+    at = end + 1;
+    if (segment.empty() || segment == L".") continue;
+    if (segment == L"..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.emplace_back(segment);
+  }
+  const bool trailing_separator = !rest.empty() && rest.back() == L'\\';
+  std::wstring out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::wstring& segment = kept[i];
+    if (i + 1 == kept.size() && !trailing_separator) {
+      while (!segment.empty() && (segment.back() == L'.' || segment.back() == L' ')) {
+        segment.pop_back();
+      }
+    } else if (segment.ends_with(L'.') && !segment.ends_with(L"..")) {
+      segment.pop_back();
+    }
+    if (segment.empty()) continue;
+    if (!out.empty()) out += L'\\';
+    out += segment;
+  }
+  if (trailing_separator && !out.empty()) out += L'\\';
+  return out;
+}
+
+// The length of the first `segments` segments of `text` ("\" as separators), each with its
+// separator: the root that ".." cannot climb above.
+std::size_t root_length(std::wstring_view text, std::size_t segments) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < segments && at < text.size(); ++n) {
+    const std::size_t end = text.find(L'\\', at);
+    at = end == std::wstring_view::npos ? text.size() : end + 1;
+  }
+  return at;
+}
+
+bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() &&
+         CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 std::filesystem::path extended_length_path(const std::filesystem::path& path) {
   static constexpr std::wstring_view PREFIX = LR"(\\?\)", DEVICE = LR"(\\.\)", UNC = LR"(\\)";
+  // Exactly these prefixes: the system takes the rest as it is (\\?\) or normalises it itself
+  // (\\.\).
+  if (path.native().starts_with(PREFIX) || path.native().starts_with(DEVICE)) return path;
   std::wstring text = path.native();
   std::replace(text.begin(), text.end(), L'/', L'\\');
-  if (text.starts_with(PREFIX) || text.starts_with(DEVICE)) return path;
+  if (text.starts_with(PREFIX) || text.starts_with(DEVICE)) {
+    // A device path written with "/" (//?/C:/x): the system normalises it like \\.\, so it is
+    // normalised here below its device, and then handed on behind \\?\.
+    const std::wstring_view rest = std::wstring_view(text).substr(PREFIX.size());
+    const std::size_t root = root_length(rest, starts_with_ignoring_case(rest, L"UNC\\") ? 3 : 1);
+    std::wstring root_text(rest.substr(0, root));
+    if (!root_text.empty() && root_text.back() != L'\\') root_text += L'\\';
+    return std::wstring(PREFIX) + root_text + normalise_below_root(rest.substr(root));
+  }
   if (!text.starts_with(UNC) && !std::filesystem::path(text).is_absolute()) {
     // Relative to the current directory (or drive): the system's own rule. The input is short
     // here in practice; a long relative path stays as it is and meets MAX_PATH.
@@ -316,14 +408,18 @@ std::filesystem::path extended_length_path(const std::filesystem::path& path) {
     full.resize(n);
     text = std::move(full);
   }
-  // The prefix turns off the system's own normalisation, so "." and ".." are resolved here,
-  // lexically, as the system would. std::filesystem takes no \\server\share for a root, so a
-  // UNC path is normalised from the server's name on.
+  // The prefix turns off the system's own normalisation, so it is done here, as the system would.
   if (text.starts_with(UNC)) {
-    const std::filesystem::path rest(text.substr(UNC.size()));
-    return std::wstring(PREFIX) + L"UNC\\" + rest.lexically_normal().native();
+    // \\server\share is the root, as the system keeps it.
+    const std::wstring_view rest = std::wstring_view(text).substr(UNC.size());
+    const std::size_t root = root_length(rest, 2);
+    std::wstring root_text(rest.substr(0, root));
+    if (!root_text.empty() && root_text.back() != L'\\') root_text += L'\\';
+    return std::wstring(PREFIX) + L"UNC\\" + root_text + normalise_below_root(rest.substr(root));
   }
-  return std::wstring(PREFIX) + std::filesystem::path(text).lexically_normal().native();
+  // Below the drive's root, "C:\".
+  return std::wstring(PREFIX) + text.substr(0, 3) +
+         normalise_below_root(std::wstring_view(text).substr(3));
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 
 #include "platform/http_client.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -131,7 +132,13 @@ bool HttpHop::on_head(int status, std::string_view fields) {
 }
 
 bool HttpHop::on_body(std::span<const std::uint8_t> chunk) {
-  if (!delivered_ || chunk.empty()) return true;
+  if (!delivered_) return true;
+  if (const std::optional<std::uint64_t> declared = delivered_->content_length) {
+    chunk = chunk.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *declared - body_bytes_)));
+  }
+  if (chunk.empty()) return true;
+  body_bytes_ += chunk.size();
   return call_handler([&] { return handler_.on_body(chunk); });
 }
 

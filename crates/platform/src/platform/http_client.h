@@ -146,8 +146,14 @@ class HttpHop {
   // other head is the final one, judged by its declared length and delivered to the handler.
   bool on_head(int status, std::string_view fields);
   // A piece of the final response's body, delivered to the handler; nothing happens for an empty
-  // piece or one that comes before the final head was delivered.
+  // piece or one that comes before the final head was delivered. Of a body of declared length
+  // only what lies within that length is delivered (a platform library may hand on bytes past
+  // it); the transport stops reading once body_complete().
   bool on_body(std::span<const std::uint8_t> chunk);
+  // Whether the whole declared length of the delivered head's body has been delivered.
+  bool body_complete() const {
+    return delivered_ && delivered_->content_length && body_bytes_ == *delivered_->content_length;
+  }
   // An exception that the transport caught in its own code during the hop.
   void on_exception(const std::exception_ptr& thrown);
 
@@ -170,6 +176,7 @@ class HttpHop {
   std::size_t head_bytes_ = 0;
   bool at_status_line_ = true;  // the next line reported begins a head
   std::optional<HttpResponseHead> delivered_;
+  std::uint64_t body_bytes_ = 0;  // delivered to the handler
   std::optional<std::string> location_;
   std::optional<HttpFailure> failure_;
 };

@@ -205,6 +205,25 @@ TEST_F(HttpClientTest, ABudgetSpentBeforeARedirectEndsTheRequestBeforeTheNextHop
   EXPECT_FALSE(was_requested(target));
 }
 
+// Bytes past the declared length are no part of the body, whatever the platform's library hands
+// on (Wine's WinHTTP hands them on for a short body), and the request ends at the declared
+// length without waiting for the connection to close.
+TEST_F(HttpClientTest, TheBodyEndsAtTheDeclaredLength) {
+  HttpClientSettings settings;
+  settings.timeout = 3s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  for (const std::string path : {"/overlong/313/413", "/overlong/8000/8100", "/overlong/1/20000",
+                                 "/overlong/100000/100100"}) {
+    SCOPED_TRACE(path);
+    RecordingHandler h;
+    const std::optional<HttpFailure> f = client->get(server_->url(path), h);
+    EXPECT_FALSE(f.has_value()) << f->error.message();
+    ASSERT_EQ(h.heads.size(), 1u);
+    EXPECT_EQ(h.text.size(), *h.heads[0].content_length);
+    EXPECT_EQ(h.text.find('x'), std::string::npos);  // what came after the declared body
+  }
+}
+
 TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {
   struct Case {
     std::string url;

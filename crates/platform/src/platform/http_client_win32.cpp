@@ -10,6 +10,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -386,7 +387,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 // pending, as Microsoft documents for WinHttpCloseHandle. Used by one thread.
 class Request {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
 
   Request(const WinHttpApi& api, HINTERNET h)
       : api_(api), h_(h), ex_(std::make_shared<Exchange>()) {
@@ -419,9 +421,29 @@ class Request {
 
   // Starts an operation with `start` (a WinHTTP call that returns FALSE when it could not be
   // started) and waits for its end: 0 and its byte count, or its error; ERROR_WINHTTP_TIMEOUT
-  // once `deadline` has passed (none when nullopt).
+  // once `deadline` has passed (none when nullopt), also when the operation ended after it.
+  //
+  // An asynchronous call may still complete inside itself when WinHTTP deems the data there, and
+  // then no wait here can end it. Wine's does so for a read of a chunked body: the read that
+  // takes a chunk's last byte goes on to read the next chunk's size line from the network before
+  // it returns. So before each operation WinHTTP's own time-outs are set to what is left of the
+  // budget (WinHttpSetTimeouts applies to a request handle at any time), and a receive inside
+  // the call ends by the budget as well. They are set again only once TIMEOUT_REFRESH has passed
+  // since the last time: each setting is two socket options under Wine, which at every read
+  // would cost a large download measurable time; a receive inside a call then ends at most
+  // TIMEOUT_REFRESH after the budget.
   template <typename Start>
   DWORD run(Start start, std::optional<TimePoint> deadline, DWORD* bytes = nullptr) {
+    if (deadline) {
+      const TimePoint now = Clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() <= 0) return ERROR_WINHTTP_TIMEOUT;
+      if (!timeouts_set_at_ || now - *timeouts_set_at_ >= TIMEOUT_REFRESH) {
+        const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+        api_.set_timeouts(h_, ms, ms, ms, ms);
+        timeouts_set_at_ = now;
+      }
+    }
     {
       MutexLock lock(ex_->mutex);
       ex_->complete = false;
@@ -438,15 +460,20 @@ class Request {
         return ERROR_WINHTTP_TIMEOUT;
       }
     }
+    if (deadline && Clock::now() >= *deadline) return ERROR_WINHTTP_TIMEOUT;
     if (bytes) *bytes = ex_->bytes;
     return ex_->error;
   }
 
  private:
+  // How long WinHTTP's own time-outs stand before run() sets them to the budget left again.
+  static constexpr std::chrono::milliseconds TIMEOUT_REFRESH{100};
+
   const WinHttpApi& api_;
   HINTERNET h_;
   DWORD_PTR context_ = 0;
   std::shared_ptr<Exchange> ex_;
+  std::optional<TimePoint> timeouts_set_at_;  // when run() last set WinHTTP's time-outs
 };
 
 // A response header as text, or nullopt when the response lacks it.
@@ -501,8 +528,7 @@ class WinHttpTransport : public HttpTransport {
                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return winhttp_error("open", GetLastError());
     if (Result<void> r = configure(request, target, budget); !r.ok()) return r;
-    if (Result<void> r = send(request, target, budget.deadline); !r.ok()) return r;
-    Result<DWORD> status = receive_final_status(request, budget.deadline);
+    Result<DWORD> status = send_and_receive(request, target, budget.deadline);
     if (!status.ok()) return status.error();
     Result<bool> read_on = report_head(request, status.value(), policy);
     if (!read_on.ok()) return read_on.error();
@@ -546,32 +572,53 @@ class WinHttpTransport : public HttpTransport {
     return {};
   }
 
+  // Sends the request and waits for the final head; its status. A server that asks for a
+  // client certificate fails the send or the receive with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED,
+  // and Microsoft's documented answer is to say that there is none
+  // (WINHTTP_OPTION_CLIENT_CERT_CONTEXT set to WINHTTP_NO_CLIENT_CERT_CONTEXT) and send the
+  // request again, once; a server that requires a certificate then fails the handshake. (Wine's
+  // WinHTTP goes on without a certificate by itself, so no test here sees the second send.)
+  Result<DWORD> send_and_receive(Request& request, const HttpUrl& target,
+                                 const std::optional<TimePoint>& deadline) const {
+    for (bool told_no_certificate = false;; told_no_certificate = true) {
+      DWORD code = 0;
+      Result<void> sent = send(request, target, deadline, code);
+      Result<DWORD> status =
+          sent.ok() ? receive_final_status(request, deadline, code) : Result<DWORD>(sent.error());
+      if (code != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || told_no_certificate) return status;
+      if (!api_->set_option(request.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                            WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+        return winhttp_error("client certificate setting", GetLastError());
+      }
+    }
+  }
+
   // Sends the request; for https, then checks the certificate of the handshake just made,
-  // before anything of the response is read.
+  // before anything of the response is read. A failed operation's code goes to `code`.
   Result<void> send(Request& request, const HttpUrl& target,
-                    const std::optional<TimePoint>& deadline) const {
+                    const std::optional<TimePoint>& deadline, DWORD& code) const {
     const WinHttpApi& api = *api_;
-    if (DWORD e = request.run(
-            [&] {
-              return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                      WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
-            },
-            deadline)) {
-      return winhttp_error("send", e);
+    if ((code = request.run(
+             [&] {
+               return api.send_request(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                       WINHTTP_NO_REQUEST_DATA, 0, 0, request.context());
+             },
+             deadline))) {
+      return winhttp_error("send", code);
     }
     if (target.secure) return check_certificate(request.get());
     return {};
   }
 
-  // Waits for the final head and returns its status.
-  Result<DWORD> receive_final_status(Request& request,
-                                     const std::optional<TimePoint>& deadline) const {
+  // Waits for the final head and returns its status. A failed operation's code goes to `code`.
+  Result<DWORD> receive_final_status(Request& request, const std::optional<TimePoint>& deadline,
+                                     DWORD& code) const {
     const WinHttpApi& api = *api_;
     DWORD status = 0;
     for (;;) {
-      if (DWORD e =
-              request.run([&] { return api.receive_response(request.get(), nullptr); }, deadline)) {
-        return winhttp_error("receive", e);
+      if ((code = request.run([&] { return api.receive_response(request.get(), nullptr); },
+                              deadline))) {
+        return winhttp_error("receive", code);
       }
       DWORD size = sizeof status;
       if (!api.query_headers(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -619,18 +666,22 @@ class WinHttpTransport : public HttpTransport {
   //
   // Two kinds of read, each bounded by the budget like every wait here. First what
   // WinHttpQueryDataAvailable says has arrived (it waits until something has), read at once;
-  // then, with WinHTTP's own buffer emptied, one read of the whole buffer, which WinHTTP
-  // completes when it is full or the body ends. Reading only what is reported as available
-  // would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer, about twice the time
-  // of a 150 MiB download; a read of more than has arrived, made while WinHTTP still holds
-  // data, is one that Wine's completes inside the call, where no bounded wait can end it.
+  // then, for a body of declared length, with WinHTTP's own buffer emptied, one read of the whole
+  // buffer, which WinHTTP completes when it is full or the body ends. Reading only what is
+  // reported as available would cost Wine's WinHTTP, which reports at most its own 8 KiB buffer,
+  // about twice the time of a 150 MiB download. A read of more than has arrived, made while
+  // WinHTTP still holds data, is one that Wine's completes inside the call, reading on until
+  // the buffer is full; of a chunked body it holds the next chunk's framing after nearly every
+  // read, so a chunked body is read only as far as reported. (Microsoft's WinHTTP completes an
+  // asynchronous read through the callback either way.)
   Result<void> read_body(Request& request, const std::optional<TimePoint>& deadline,
                          HttpHop& policy) const {
     const WinHttpApi& api = *api_;
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);
+    const bool whole_buffer_reads = policy.declared_length().has_value();
     std::uint64_t delivered = 0;
-    for (bool arrived = true;; arrived = !arrived) {
+    for (bool arrived = true;; arrived = !arrived || !whole_buffer_reads) {
       DWORD want = static_cast<DWORD>(buffer.size());
       if (arrived) {
         if (DWORD e = request.run([&] { return api.query_data_available(request.get(), nullptr); },
@@ -658,6 +709,9 @@ class WinHttpTransport : public HttpTransport {
       }
       delivered += got;
       if (!policy.on_body(std::span<const std::uint8_t>(buffer.data(), got))) return {};
+      // Wine's WinHTTP hands on what the server sends past a short declared length, and would
+      // then wait for more: the body ends at the declared length here.
+      if (policy.body_complete()) return {};
     }
   }
 

@@ -7,4 +7,6 @@ std::unique_ptr<SharedOpen> open_without_delete_sharing(const std::filesystem::p
   return nullptr;
 }
 
+std::unique_ptr<SharedOpen> open_sharing_delete(const std::filesystem::path&) { return nullptr; }
+
 }  // namespace qv::testing
