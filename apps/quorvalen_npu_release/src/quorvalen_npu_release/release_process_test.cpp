@@ -85,25 +85,33 @@ TEST(ReleaseProcess, StreamsAndExitStatuses) {
             "or directory (os error 2)\n");
 }
 
-// A build of 0.2.0 at `path` that trusts `public_key`.
-void write_build(const std::string& path, const std::string& public_key) {
-  const identity_test::Bytes b = identity_test::minimal_elf(
-      identity_test::note("quorvalen-npu", "linux-x86_64", "0.2.0", public_key),
-      identity_test::Bytes(4000, 0x5a));
-  testing::write_all(path, std::string(b.begin(), b.end()));
-}
+// A directory with a key made by keygen ("key.pem"), the public key it printed, and a build of
+// 0.2.0 that trusts it ("build").
+struct KeyAndBuild {
+  explicit KeyAndBuild(const char* name) : dir(name) {
+    made = tool({"keygen", "--out", key});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    public_key = made.out.substr(0, 64);
+    const identity_test::Bytes b = identity_test::minimal_elf(
+        identity_test::note("quorvalen-npu", "linux-x86_64", "0.2.0", public_key),
+        identity_test::Bytes(4000, 0x5a));
+    testing::write_all(build, std::string(b.begin(), b.end()));
+  }
+  std::string path(const char* name) const { return (dir.path() / name).string(); }
+
+  testing::TempDir dir;
+  const std::string key = path("key.pem");
+  const std::string build = path("build");
+  ProcessOutput made;  // keygen's run
+  std::string public_key;
+};
 
 TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
-  testing::TempDir dir("qv_release_process");
-  const std::string key = (dir.path() / "key.pem").string();
-  const std::string build = (dir.path() / "build").string();
-  const std::string offer = (dir.path() / "offer.json").string();
+  const KeyAndBuild k("qv_release_process");
+  const std::string &key = k.key, &build = k.build, &public_key = k.public_key;
+  const std::string offer = k.path("offer.json");
 
-  std::vector<ProcessOutput> runs;
-  runs.push_back(tool({"keygen", "--out", key}));
-  ASSERT_EQ(runs.back().exit_code, 0) << runs.back().err;
-  const std::string public_key = runs.back().out.substr(0, 64);
-  write_build(build, public_key);
+  std::vector<ProcessOutput> runs = {k.made};
   EXPECT_EQ(runs.back().out, public_key + "\n");
   runs.push_back(tool({"keygen", "--out", key}));
   EXPECT_EQ(runs.back().exit_code, 1);
@@ -139,22 +147,16 @@ TEST(ReleaseProcess, NoOutputEverHoldsThePrivateKey) {
 // otherwise wait for a writer that never comes. A second is far more than a refusal takes; a run
 // that waits is killed then and fails its row.
 TEST(ReleaseProcess, AFifoInPlaceOfAnyFileIsRefusedAtOnce) {
-  testing::TempDir dir("qv_release_fifo");
-  const std::string fifo = (dir.path() / "fifo").string();
+  const KeyAndBuild k("qv_release_fifo");
+  const std::string &key = k.key, &build = k.build, &public_key = k.public_key;
+  const std::string offer = k.path("offer.json"), fifo = k.path("fifo");
   ASSERT_TRUE(testing::make_fifo(fifo));
-  const std::string key = (dir.path() / "key.pem").string();
-  const std::string build = (dir.path() / "build").string();
-  const std::string offer = (dir.path() / "offer.json").string();
-  const ProcessOutput made = tool({"keygen", "--out", key});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string public_key = made.out.substr(0, 64);
-  write_build(build, public_key);
   const ProcessOutput signed_offer = tool(
       {"sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b", build});
   ASSERT_EQ(signed_offer.exit_code, 0) << signed_offer.err;
   testing::write_all(offer, signed_offer.out);
-  const std::string sealed = (dir.path() / "sealed.pem").string();
-  const std::string phrase = (dir.path() / "phrase").string();
+  const std::string sealed = k.path("sealed.pem");
+  const std::string phrase = k.path("phrase");
   testing::write_all(phrase, "pass phrase\n");
   fs::permissions(phrase, fs::perms::owner_read);
   const ProcessOutput sealed_made =
@@ -278,14 +280,9 @@ TEST(ReleaseProcess, AsksForThePassPhraseOnTheTerminalWithEchoOff) {
 // full disk or a closed descriptor ends with status 1 and the reason on standard error (keygen's
 // key is written all the same: `public-key` prints its public key again).
 TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
-  testing::TempDir dir("qv_release_lost_output");
-  const std::string key = (dir.path() / "key.pem").string();
-  const std::string build = (dir.path() / "build").string();
-  const std::string offer = (dir.path() / "offer.json").string();
-  const ProcessOutput made = tool({"keygen", "--out", key});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string public_key = made.out.substr(0, 64);
-  write_build(build, public_key);
+  const KeyAndBuild k("qv_release_lost_output");
+  const std::string &key = k.key, &build = k.build, &public_key = k.public_key;
+  const std::string offer = k.path("offer.json");
   const std::vector<std::string> sign = {
       "sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b", build};
   const ProcessOutput signed_offer = tool(sign);
@@ -296,7 +293,7 @@ TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
       sign,
       {"public-key", "--key", key},
       {"verify", "--public-key", public_key, offer, build},
-      {"keygen", "--out", (dir.path() / "new.pem").string()},
+      {"keygen", "--out", k.path("new.pem")},
       {"--help"},
       {"--version"},
   };
@@ -304,14 +301,14 @@ TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
        {testing::ChildOutput::UnwritableStdout, testing::ChildOutput::ClosedStdout}) {
     for (const std::vector<std::string>& args : rows) {
       SCOPED_TRACE(args[0] + (output == testing::ChildOutput::ClosedStdout ? " >&-" : " > full"));
-      fs::remove(dir.path() / "new.pem");
+      fs::remove(k.dir.path() / "new.pem");
       const ProcessOutput r =
           testing::run_process(QV_RELEASE_TOOL, args, "", std::chrono::seconds(60), output);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, "Error: cannot write to standard output: " +
                            testing::stdout_refusal(output) + "\n");
       if (args[0] == "keygen") {
-        EXPECT_TRUE(fs::exists(dir.path() / "new.pem"));
+        EXPECT_TRUE(fs::exists(k.dir.path() / "new.pem"));
       }
     }
   }
@@ -321,18 +318,13 @@ TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
 // standard output; on a full file system (a small tmpfs, where this test may mount one) the
 // refusal leaves the earlier offer as it was and no temporary file beside it.
 TEST(ReleaseProcess, SignOutWritesTheOfferWholeOrNotAtAll) {
-  testing::TempDir dir("qv_release_sign_out");
-  const std::string key = (dir.path() / "key.pem").string();
-  const std::string build = (dir.path() / "build").string();
-  const ProcessOutput made = tool({"keygen", "--out", key});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string public_key = made.out.substr(0, 64);
-  write_build(build, public_key);
+  const KeyAndBuild k("qv_release_sign_out");
+  const std::string &key = k.key, &build = k.build, &public_key = k.public_key;
   auto sign_to = [&](const std::string& out) {
     return tool({"sign", "--key", key, "--version", "0.2.0", "--url", "https://updates.example/b",
                  "--out", out, build});
   };
-  const std::string offer = (dir.path() / "offer.json").string();
+  const std::string offer = k.path("offer.json");
   testing::write_all(offer, "the previous offer\n");
   const ProcessOutput written = sign_to(offer);
   EXPECT_EQ(written.exit_code, 0) << written.err;
@@ -341,16 +333,16 @@ TEST(ReleaseProcess, SignOutWritesTheOfferWholeOrNotAtAll) {
   EXPECT_TRUE(text.starts_with("{\n  \"version_available\": \"0.2.0\",\n")) << text;
   const ProcessOutput verified = tool({"verify", "--public-key", public_key, offer, build});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}).size(), 3u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(k.dir.path()), {}).size(), 3u);
 
-  const ProcessOutput nowhere = sign_to((dir.path() / "no-such-dir" / "offer.json").string());
+  const ProcessOutput nowhere = sign_to((k.dir.path() / "no-such-dir" / "offer.json").string());
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_EQ(nowhere.out, "");
-  EXPECT_EQ(nowhere.err, "Error: Cannot write '" + dir.path().string() +
+  EXPECT_EQ(nowhere.err, "Error: Cannot write '" + k.dir.path().string() +
                              "/no-such-dir/offer.json'\n\nCaused by:\n    No such file or "
                              "directory (os error 2)\n");
 
-  const fs::path full = dir.path() / "full";
+  const fs::path full = k.dir.path() / "full";
   fs::create_directory(full);
   if (geteuid() != 0 || mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0) {
     GTEST_SKIP() << "no small file system to fill here (mounting a tmpfs needs root)";
