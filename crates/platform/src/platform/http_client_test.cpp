@@ -309,8 +309,9 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
        "it refuses to be asked for the head that follows an interim one "
        "(ERROR_WINHTTP_INCORRECT_HANDLE_STATE)"},
       {"a field folded over two lines", raw(length5 + "X-Folded: a\r\n b\r\n\r\n", "hello"),
-       "delivered 200: hello", "delivered 200: \r\nhello",
-       "it does not join the lines, and the body it delivers begins with a line end"},
+       "delivered 200: hello", "delivered 200: \r\nhel",
+       "it does not join the lines, and the body it delivers begins with a line end (cut at "
+       "the declared five bytes)"},
       {"a NUL in a field", raw(length5 + std::string("X-Nul: a\0b\r\n\r\n", 13), "hello"),
        "refused before the head", "failed in the body after 200",
        "it hands the head on, and then the body fails"},
