@@ -10,15 +10,10 @@
 namespace qv {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f');
-}
-
 // The characters of RFC 3986 (section 2): unreserved, reserved, and '%' of a percent-encoding.
 bool is_url_character(char c) {
   constexpr std::string_view OTHERS = "-._~:/?#[]@!$&'()*+,;=%";
-  return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') ||
+  return is_ascii_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') ||
          OTHERS.find(c) != std::string_view::npos;
 }
 
@@ -31,7 +26,7 @@ bool is_ipv4_address(std::string_view text) {
     const std::string_view piece = text.substr(start, end - start);
     if (piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) return false;
     for (char c : piece) {
-      if (!is_digit(c)) return false;
+      if (!is_ascii_digit(c)) return false;
     }
     if (read_decimal_u64(piece).value > 255) return false;
     start = end == std::string_view::npos ? end : end + 1;
@@ -62,7 +57,7 @@ bool is_ipv6_address(std::string_view text) {
     }
     if (piece.empty() || piece.size() > 4) return false;
     for (char c : piece) {
-      if (!is_hex_digit(c)) return false;
+      if (!is_ascii_hex_digit(c)) return false;
     }
     ++groups;
     if (end == std::string_view::npos) break;
@@ -92,14 +87,14 @@ bool is_host_name(std::string_view text) {
       return false;
     }
     for (char c : last) {
-      if (!is_digit(c) && !(ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') && c != '-') {
+      if (!is_ascii_digit(c) && !(ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') && c != '-') {
         return false;
       }
     }
     start = end == std::string_view::npos ? end : end + 1;
   }
   bool numeric = true;
-  for (char c : last) numeric = numeric && is_digit(c);
+  for (char c : last) numeric = numeric && is_ascii_digit(c);
   return !numeric || is_ipv4_address(text);
 }
 
@@ -143,8 +138,8 @@ Result<void> check_publishable_url(std::string_view url) {
       return refuse("it holds '" + visible_text(url.substr(i, end - i)) +
                     "', which a URL carries only percent-encoded");
     }
-    if (c == '%' &&
-        (url.size() - i < 3 || !is_hex_digit(url[i + 1]) || !is_hex_digit(url[i + 2]))) {
+    if (c == '%' && (url.size() - i < 3 || !is_ascii_hex_digit(url[i + 1]) ||
+                     !is_ascii_hex_digit(url[i + 2]))) {
       return refuse("a '%' that two hexadecimal digits do not follow");
     }
   }
@@ -203,7 +198,7 @@ Result<void> check_publishable_url(std::string_view url) {
   }
   if (port) {
     bool digits = !port->empty() && port->size() <= 5;
-    for (char c : *port) digits = digits && is_digit(c);
+    for (char c : *port) digits = digits && is_ascii_digit(c);
     const std::uint64_t number = digits ? read_decimal_u64(*port).value : 0;
     if (number == 0 || number > 65535) {
       return refuse("its port '" + std::string(*port) + "' is not a number from 1 to 65535");

@@ -23,12 +23,9 @@
 #define CAPABILITY(x) QV_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) QV_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) QV_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // QV_BASE_THREAD_ANNOTATIONS_H_

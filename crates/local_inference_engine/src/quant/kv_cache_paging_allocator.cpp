@@ -24,11 +24,13 @@ Result<void> KvCachePagingAllocator::allocate_sequence(std::uint64_t seq_id) {
   return {};
 }
 
+Error KvCachePagingAllocator::dimension_mismatch() const {
+  return Error("KV dimension mismatch: expected " + std::to_string(kv_dim_));
+}
+
 Result<void> KvCachePagingAllocator::append_token(std::uint64_t seq_id, std::span<const float> key,
                                                   std::span<const float> value) {
-  if (key.size() != kv_dim_ || value.size() != kv_dim_) {
-    return Error("KV dimension mismatch: expected " + std::to_string(kv_dim_));
-  }
+  if (key.size() != kv_dim_ || value.size() != kv_dim_) return dimension_mismatch();
   const auto found = sequences_.find(seq_id);
   if (found == sequences_.end()) {
     return Error("Sequence " + std::to_string(seq_id) + " not found");
@@ -96,9 +98,7 @@ Result<float> KvCachePagingAllocator::simulate_sequence(std::uint64_t seq_id,
   // Every append of the loop is append_token for seq_id with this token; the checks whose
   // outcome cannot change from one token to the next (the vector length, the registered
   // sequence) are made once, and each append reuses the storage of the previous one.
-  if (token.size() != kv_dim_) {
-    return Error("KV dimension mismatch: expected " + std::to_string(kv_dim_));
-  }
+  if (token.size() != kv_dim_) return dimension_mismatch();
   SequenceBlockTable& table = sequences_.at(seq_id);
   std::vector<float>* last_storage = nullptr;
   // Ends at the first failure; the pool is finite, so a huge count fails after at most

@@ -116,6 +116,9 @@ class KvCachePagingAllocator {
                                         std::span<const float> value,
                                         std::vector<float>* last_storage);
 
+  // The error of a key or value vector that does not hold kv_dim floats.
+  Error dimension_mismatch() const;
+
   std::vector<PhysicalBlock> blocks_;
   std::unordered_map<std::uint64_t, SequenceBlockTable> sequences_;
   std::unordered_map<BlockKey, std::vector<float>, BlockKeyHash> kv_storage_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/ascii_text.h"
 #include "updater/build_identity_reading.h"
 #include "updater/identity_note.h"
 #include "updater/version_policy.h"
@@ -12,7 +13,7 @@ namespace qv {
 namespace {
 
 bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '_';
 }
 
 bool is_name(std::string_view text) {
@@ -21,9 +22,7 @@ bool is_name(std::string_view text) {
 }
 
 bool is_key_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 Error malformed(const std::string& why) { return Error("malformed identity record: " + why); }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -96,7 +97,7 @@ std::size_t json_number_length(std::string_view text, std::size_t i) {
 
 // Whether c, right after a number, would have been part of it in a valid text.
 bool continues_number(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  return is_ascii_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 std::optional<NumberOverflows> find_number_overflows(std::string_view text) {

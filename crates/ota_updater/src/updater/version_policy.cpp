@@ -34,7 +34,7 @@ constexpr std::uint64_t MAX_VERSION_NUMBER = 65535;
 bool is_version_number(std::string_view piece) {
   if (piece.empty() || piece.size() > 5 || (piece.size() > 1 && piece[0] == '0')) return false;
   for (char c : piece) {
-    if (c < '0' || c > '9') return false;
+    if (!is_ascii_digit(c)) return false;
   }
   return read_decimal_u64(piece).value <= MAX_VERSION_NUMBER;
 }

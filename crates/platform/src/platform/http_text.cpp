@@ -269,14 +269,10 @@ Result<void> check_response_status_line(std::string_view line) {
 namespace {
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-bool is_ipv6_literal_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-         c == '.';
-}
+bool is_ipv6_literal_char(char c) { return is_ascii_hex_digit(c) || c == ':' || c == '.'; }
 
 }  // namespace
 
