@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/crypto_hash.h"
 #include "platform/http_client.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -530,17 +533,49 @@ class ReservationLog : public DownloadBuffer {
   bool body_seen_ = false;
 };
 
-// A declared length is reserved once, up front: the buffer then never grows while the body
+// The buffer is reserved once, with the head: the declared length, or without one the cap (of
+// which the system backs only what the body writes). It then never grows while the body
 // arrives, so a large build never costs a copy of itself (or twice its size at once).
-TEST(DownloadBufferTest, ReservesTheDeclaredLengthOnceBeforeTheFirstBodyByte) {
+TEST(DownloadBufferTest, ReservesOnceWithTheHeadBeforeTheFirstBodyByte) {
   HttpClientSettings settings;
   settings.timeout = 20s;
   const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::string cap = std::to_string(MAX_DOWNLOAD_BYTES);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/build/good/length", good("size")},
+      {"/build/good/chunked", cap},
+      {"/build/good/close", cap},
+  };
+  for (const auto& [path, reserved] : cases) {
+    SCOPED_TRACE(path);
+    ReservationLog buffer;
+    EXPECT_FALSE(client->get(server().url(path), buffer).has_value());
+    EXPECT_EQ(ReservationLog::events(),
+              (std::vector<std::string>{"reserve " + reserved, "first body byte"}));
+    EXPECT_EQ(encode_hex_lower(buffer.digest().value()), good("sha256"));
+    EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
+  }
+}
+
+// A body longer than its head declared (which neither client delivers, but the buffer does not
+// rely on that) moves the bytes once, to a reservation of the cap; the digest's thread has let
+// go of them first, and every byte is hashed in order.
+TEST(DownloadBufferTest, ABodyLongerThanDeclaredMovesOnceToTheCap) {
+  constexpr std::size_t DECLARED = 2 * BackgroundSha256::HASH_BATCH_BYTES;
+  std::vector<std::uint8_t> body(DECLARED + 100000);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   ReservationLog buffer;
-  EXPECT_FALSE(client->get(server().url("/build/good/length"), buffer).has_value());
+  ASSERT_TRUE(buffer.on_head({200, DECLARED}).ok());
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    const std::size_t piece = std::min<std::size_t>(16384, body.size() - at);
+    ASSERT_TRUE(buffer.on_body(std::span(body).subspan(at, piece)).ok());
+  }
   EXPECT_EQ(ReservationLog::events(),
-            (std::vector<std::string>{"reserve " + good("size"), "first body byte"}));
-  EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
+            (std::vector<std::string>{"reserve " + std::to_string(DECLARED), "first body byte",
+                                      "reserve " + std::to_string(MAX_DOWNLOAD_BYTES)}));
+  EXPECT_EQ(encode_hex_lower(buffer.digest().value()), encode_hex_lower(sha256(body).value()));
+  EXPECT_EQ(buffer.take(), body);
 }
 
 // Refusals before the request: nothing is printed and nothing is asked of the server.
