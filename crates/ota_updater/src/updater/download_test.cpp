@@ -510,7 +510,9 @@ TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
   EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
 }
 
-// Logs the buffer's reservations and its first body byte, in order.
+// Logs the buffer's reservations and its first body byte, in order. A reservation that moves
+// bytes already held first overwrites their old place, then fills the new one from the body the
+// test sent (body()), so that a digest still reading the old place comes out wrong.
 class ReservationLog : public DownloadBuffer {
  public:
   ReservationLog() : DownloadBuffer(&reserve_and_log) { events().clear(); }
@@ -524,11 +526,20 @@ class ReservationLog : public DownloadBuffer {
     static std::vector<std::string> log;
     return log;
   }
+  static std::vector<std::uint8_t>& body() {
+    static std::vector<std::uint8_t> sent;
+    return sent;
+  }
 
  private:
   static bool reserve_and_log(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
     events().push_back("reserve " + std::to_string(capacity));
-    return reserve_or_fail(bytes, capacity);
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xA5});
+    std::vector<std::uint8_t> moved;
+    if (!reserve_or_fail(moved, capacity)) return false;
+    moved.assign(body().begin(), body().begin() + static_cast<std::ptrdiff_t>(bytes.size()));
+    bytes.swap(moved);
+    return true;
   }
   bool body_seen_ = false;
 };
@@ -559,18 +570,19 @@ TEST(DownloadBufferTest, ReservesOnceWithTheHeadBeforeTheFirstBodyByte) {
 
 // A body longer than its head declared (which neither client delivers, but the buffer does not
 // rely on that) moves the bytes once, to a reservation of the cap; the digest's thread has let
-// go of them first, and every byte is hashed in order.
+// go of them first, and every byte is hashed in order. The declared part arrives in one piece,
+// so that the thread is still hashing it when the rest comes and the bytes move.
 TEST(DownloadBufferTest, ABodyLongerThanDeclaredMovesOnceToTheCap) {
-  constexpr std::size_t DECLARED = 2 * BackgroundSha256::HASH_BATCH_BYTES;
-  std::vector<std::uint8_t> body(DECLARED + 100000);
-  for (std::size_t i = 0; i < body.size(); ++i)
+  constexpr std::size_t DECLARED = 16 * BackgroundSha256::HASH_BATCH_BYTES;
+  std::vector<std::uint8_t>& body = ReservationLog::body();
+  body.resize(DECLARED + 100000);
+  for (std::size_t i = 0; i < body.size(); ++i) {
     body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
   ReservationLog buffer;
   ASSERT_TRUE(buffer.on_head({200, DECLARED}).ok());
-  for (std::size_t at = 0; at < body.size(); at += 16384) {
-    const std::size_t piece = std::min<std::size_t>(16384, body.size() - at);
-    ASSERT_TRUE(buffer.on_body(std::span(body).subspan(at, piece)).ok());
-  }
+  ASSERT_TRUE(buffer.on_body(std::span(body).first(DECLARED)).ok());
+  ASSERT_TRUE(buffer.on_body(std::span(body).subspan(DECLARED)).ok());
   EXPECT_EQ(ReservationLog::events(),
             (std::vector<std::string>{"reserve " + std::to_string(DECLARED), "first body byte",
                                       "reserve " + std::to_string(MAX_DOWNLOAD_BYTES)}));
