@@ -1,8 +1,10 @@
 // The update download as bench/update measures it: one download_and_verify of an offered build,
 // run as a process of its own so that its time and memory can be taken from outside and inside.
 //
-//   qv_update_bench URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX
+//   qv_update_bench URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX [CA_FILE]
 //
+// CA_FILE, a PEM file of trust anchors added to the system's (OtaSettings::extra_ca_file), lets
+// it trust a loopback HTTPS server's throwaway certificate.
 // Prints "bytes=N baseline_kib=B peak_kib=P": the build's size, the resident set at the start of
 // main, and the peak resident set at the end (Linux /proc/self/status). Exit status 1 when the
 // download or a check fails, with the error on standard error.
@@ -38,8 +40,8 @@ class DiscardingSink : public qv::LineSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX [CA_FILE]\n", argv[0]);
     return 2;
   }
   const long baseline = status_kib("VmRSS");
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   qv::OtaSettings settings;
   settings.current_version = "0.1.0";  // older than the offer, whatever the build's version
   settings.public_key_hex = argv[4];
+  if (argc == 6) settings.extra_ca_file = argv[5];
   settings.runtime = &runtime;
   settings.out = &lines;
   settings.err = &lines;

@@ -116,15 +116,15 @@ Result<void> DownloadBuffer::on_head(const HttpResponseHead& head) {
   if (head.status < 200 || head.status > 299) {
     return Error("Update server returned HTTP error: " + status_text(head.status));
   }
-  digest_ = Sha256Stream::begin();
-  if (!head.content_length) return {};
-  if (*head.content_length > MAX_DOWNLOAD_BYTES) {
+  if (head.content_length && *head.content_length > MAX_DOWNLOAD_BYTES) {
     return Error("Update payload exceeds maximum allowed limit (" +
                  std::to_string(MAX_DOWNLOAD_MB) + " MB)");
   }
-  // One allocation of the declared size, so a large build never costs twice its size while the
+  digest_.begin();
+  // One allocation, so a large build never costs twice its size, nor a copy of itself, while the
   // buffer grows. The cap in on_body still holds if the server sends more than it declared.
-  return reserve(static_cast<std::size_t>(*head.content_length));
+  return reserve(head.content_length ? static_cast<std::size_t>(*head.content_length)
+                                     : static_cast<std::size_t>(MAX_DOWNLOAD_BYTES));
 }
 
 Result<void> DownloadBuffer::on_body(std::span<const std::uint8_t> chunk) {
@@ -133,15 +133,17 @@ Result<void> DownloadBuffer::on_body(std::span<const std::uint8_t> chunk) {
     return Error("Update binary download exceeded 150 MB safety threshold. Download aborted.");
   }
   if (held > bytes_.capacity()) {
-    const std::size_t doubled = std::min<std::size_t>(2 * bytes_.capacity(), MAX_DOWNLOAD_BYTES);
-    if (Result<void> r = reserve(std::max(held, doubled)); !r.ok()) return r;
+    digest_.wait_until_hashed();  // the bytes are about to move
+    if (Result<void> r = reserve(static_cast<std::size_t>(MAX_DOWNLOAD_BYTES)); !r.ok()) return r;
   }
   bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());  // within capacity: cannot throw
-  // Hashed while it is still in the cache, and while the next chunk arrives in the socket.
-  if (digest_ && digest_->ok()) {
-    if (Result<void> r = digest_->value().update(chunk); !r.ok()) digest_ = r.error();
-  }
+  digest_.publish(bytes_.data(), bytes_.size());
   return {};
+}
+
+std::vector<std::uint8_t> DownloadBuffer::take() {
+  digest_.wait_until_hashed();  // the digest's thread lets go of the bytes
+  return std::move(bytes_);
 }
 
 Result<void> check_offered_version(std::string_view offered, std::string_view current) {
@@ -216,11 +218,7 @@ Result<void> check_build_identity(const UpdateMetadata& record, std::span<const 
   return {};
 }
 
-Result<Sha256Digest> DownloadBuffer::digest() {
-  if (!digest_) digest_ = Sha256Stream::begin();  // no head, so no body: the empty digest
-  if (!digest_->ok()) return digest_->error();
-  return digest_->value().finish();
-}
+Result<Sha256Digest> DownloadBuffer::digest() { return digest_.finish(); }
 
 Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& context,
                                                       const UpdateMetadata& record,

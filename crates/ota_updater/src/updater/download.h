@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "platform/crypto_hash.h"
 #include "platform/http_client.h"
+#include "updater/background_sha256.h"
 #include "updater/update_metadata.h"
 
 namespace qv {
@@ -35,12 +36,15 @@ bool is_allowed_download_url(std::string_view url);
 using BodyArrivedHook = std::function<bool()>;
 
 // The download buffer: collects the body of the final response of one download, enforcing the
-// status, the declared length and the size cap as the response arrives, and takes the SHA-256
-// digest of the bytes it keeps as they arrive, while the network delivers the next ones. Owned
-// by one download; not thread-safe. Its capacity never exceeds MAX_DOWNLOAD_BYTES: a declared
-// length is reserved once, and without one the buffer doubles up to the cap. A reservation that
-// fails (memory refused, or a remote party declaring more than this process can hold) fails the
-// download; nothing is thrown, since the client calls the handler from inside C code.
+// status, the declared length and the size cap as the response arrives, and has the SHA-256
+// digest of the bytes it keeps taken on a thread of its own (BackgroundSha256) while the network
+// delivers the next ones. Owned by one download; not thread-safe. Its capacity is reserved once,
+// with the head, and never exceeds MAX_DOWNLOAD_BYTES: the declared length, or without one the
+// cap (address space: the system backs the pages as the body first writes them, so what the
+// process holds is what has arrived, and nothing that has arrived is ever copied). A body longer
+// than it declared grows the buffer to the cap, once. A reservation that fails (memory refused,
+// or a remote party declaring more than this process can hold) fails the download; nothing is
+// thrown, since the client calls the handler from inside C code.
 class DownloadBuffer : public HttpResponseHandler {
  public:
   // Makes `bytes` hold at least `capacity` bytes; false when that memory cannot be had.
@@ -57,15 +61,16 @@ class DownloadBuffer : public HttpResponseHandler {
   // could not be had or failed (the download itself is not failed for it). Call once.
   Result<Sha256Digest> digest();
 
-  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+  std::vector<std::uint8_t> take();
 
  private:
   Result<void> reserve(std::size_t capacity);
 
   Reserve reserve_;
   std::vector<std::uint8_t> bytes_;
-  // Begun with the head; the first error it gives is kept in its place.
-  std::optional<Result<Sha256Stream>> digest_;
+  // Begun with the head. Declared after bytes_, so that its thread has stopped before the bytes
+  // it reads are freed.
+  BackgroundSha256 digest_;
 };
 
 // The updater's checks of an offer, one per step of download_and_verify, each failing with the

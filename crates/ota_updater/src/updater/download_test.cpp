@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/crypto_hash.h"
 #include "platform/http_client.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -547,7 +550,9 @@ TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
   EXPECT_FALSE(DownloadBuffer::reserve_or_fail(bytes, bytes.max_size() + 1));
 }
 
-// Logs the buffer's reservations and its first body byte, in order.
+// Logs the buffer's reservations and its first body byte, in order. A reservation that moves
+// bytes already held first overwrites their old place, then fills the new one from the body the
+// test sent (body()), so that a digest still reading the old place comes out wrong.
 class ReservationLog : public DownloadBuffer {
  public:
   ReservationLog() : DownloadBuffer(&reserve_and_log) { events().clear(); }
@@ -561,26 +566,68 @@ class ReservationLog : public DownloadBuffer {
     static std::vector<std::string> log;
     return log;
   }
+  static std::vector<std::uint8_t>& body() {
+    static std::vector<std::uint8_t> sent;
+    return sent;
+  }
 
  private:
   static bool reserve_and_log(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
     events().push_back("reserve " + std::to_string(capacity));
-    return reserve_or_fail(bytes, capacity);
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xA5});
+    std::vector<std::uint8_t> moved;
+    if (!reserve_or_fail(moved, capacity)) return false;
+    moved.assign(body().begin(), body().begin() + static_cast<std::ptrdiff_t>(bytes.size()));
+    bytes.swap(moved);
+    return true;
   }
   bool body_seen_ = false;
 };
 
-// A declared length is reserved once, up front: the buffer then never grows while the body
+// The buffer is reserved once, with the head: the declared length, or without one the cap (of
+// which the system backs only what the body writes). It then never grows while the body
 // arrives, so a large build never costs a copy of itself (or twice its size at once).
-TEST(DownloadBufferTest, ReservesTheDeclaredLengthOnceBeforeTheFirstBodyByte) {
+TEST(DownloadBufferTest, ReservesOnceWithTheHeadBeforeTheFirstBodyByte) {
   HttpClientSettings settings;
   settings.timeout = 20s;
   const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::string cap = std::to_string(MAX_DOWNLOAD_BYTES);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/build/good/length", good("size")},
+      {"/build/good/chunked", cap},
+      {"/build/good/close", cap},
+  };
+  for (const auto& [path, reserved] : cases) {
+    SCOPED_TRACE(path);
+    ReservationLog buffer;
+    EXPECT_FALSE(client->get(server().url(path), buffer).has_value());
+    EXPECT_EQ(ReservationLog::events(),
+              (std::vector<std::string>{"reserve " + reserved, "first body byte"}));
+    EXPECT_EQ(encode_hex_lower(buffer.digest().value()), good("sha256"));
+    EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
+  }
+}
+
+// A body longer than its head declared (which neither client delivers, but the buffer does not
+// rely on that) moves the bytes once, to a reservation of the cap; the digest's thread has let
+// go of them first, and every byte is hashed in order. The declared part arrives in one piece,
+// so that the thread is still hashing it when the rest comes and the bytes move.
+TEST(DownloadBufferTest, ABodyLongerThanDeclaredMovesOnceToTheCap) {
+  constexpr std::size_t DECLARED = 16 * BackgroundSha256::HASH_BATCH_BYTES;
+  std::vector<std::uint8_t>& body = ReservationLog::body();
+  body.resize(DECLARED + 100000);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
   ReservationLog buffer;
-  EXPECT_FALSE(client->get(server().url("/build/good/length"), buffer).has_value());
+  ASSERT_TRUE(buffer.on_head({200, DECLARED}).ok());
+  ASSERT_TRUE(buffer.on_body(std::span(body).first(DECLARED)).ok());
+  ASSERT_TRUE(buffer.on_body(std::span(body).subspan(DECLARED)).ok());
   EXPECT_EQ(ReservationLog::events(),
-            (std::vector<std::string>{"reserve " + good("size"), "first body byte"}));
-  EXPECT_EQ(std::to_string(buffer.take().size()), good("size"));
+            (std::vector<std::string>{"reserve " + std::to_string(DECLARED), "first body byte",
+                                      "reserve " + std::to_string(MAX_DOWNLOAD_BYTES)}));
+  EXPECT_EQ(encode_hex_lower(buffer.digest().value()), encode_hex_lower(sha256(body).value()));
+  EXPECT_EQ(buffer.take(), body);
 }
 
 // Refusals before the request: nothing is printed and nothing is asked of the server.
