@@ -1,6 +1,7 @@
 #include "main/cli.h"
 
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -15,30 +16,29 @@ ParseOutcome parse(std::vector<std::string> args) {
   return parse_command_line("quorvalen-npu", args);
 }
 
-// The subcommand each variant stands for, with its value, e.g. "schedule 7". Named by type, so
-// that a table row building another row's variant shows.
-struct Describe {
-  std::string operator()(CliCommand::Status) const { return "status"; }
-  std::string operator()(CliCommand::Benchmark) const { return "benchmark"; }
-  std::string operator()(CliCommand::Quantize) const { return "quantize"; }
-  std::string operator()(CliCommand::PagedAttention p) const {
-    return "paged-attention " + std::to_string(p.tokens);
-  }
-  std::string operator()(CliCommand::Speculative) const { return "speculative"; }
-  std::string operator()(CliCommand::Schedule s) const {
-    return "schedule " + std::to_string(s.layers);
-  }
-  std::string operator()(CliCommand::Demo) const { return "demo"; }
-  std::string operator()(CliCommand::Mcp) const { return "mcp"; }
-};
+// The subcommand a command stands for, named by the row of the command table at its variant's
+// index, with the value it carries, e.g. "schedule 7". A row that makes another row's variant, or
+// a variant out of the rows' order, shows as another name.
+std::string describe(const CliCommand& command) {
+  std::string text(program_grammar().subcommands[command.variant.index()].name);
+  std::visit(
+      [&text](const auto& c) {
+        if constexpr (!std::is_empty_v<std::decay_t<decltype(c)>>) {
+          const auto [value] = c;
+          text += " " + std::to_string(value);
+        }
+      },
+      command.variant);
+  return text;
+}
 
 // "help" or "usage-error" when the grammar yields no command to run, "none" for an empty command
-// line, else the command as Describe names it.
+// line, else the command as described above.
 std::string describe(const ParseOutcome& o) {
   if (o.kind == Kind::Help) return "help";
   if (o.kind == Kind::UsageError) return "usage-error";
   if (!o.cli.command) return "none";
-  return std::visit(Describe{}, o.cli.command->variant);
+  return describe(*o.cli.command);
 }
 
 TEST(Grammar, AcceptsAndRefusesFromATable) {
