@@ -1,8 +1,10 @@
 # Build conventions shared by every component.
 #
-# A component directory holds one header and one source per component. Sources ending in
-# _posix.cpp or _win32.cpp are the two implementations of a platform facility; only the one for
-# the target system is compiled. Files ending in _test.cpp are tests and are never part of a
+# A component is one library target over one directory (qv_library): every source in it that is
+# not a test, included by the directory's name ("base/result.h"). The directory holds as many
+# headers and sources as the component needs, each named after what it declares. Sources ending
+# in _posix.cpp or _win32.cpp are the two implementations of one facility; only the one for the
+# target system is compiled. Files ending in _test.cpp are tests and are never part of a
 # library; each test executable names its own sources through qv_test(). Every target of the
 # project links qv_build_options (the top-level CMakeLists.txt), privately: the flags are for our
 # own sources and links, never for a third-party target.

@@ -16,10 +16,9 @@
 namespace qv {
 
 // The subcommand chosen on the command line: one variant per subcommand, in the order in which
-// the help lists them (the grammar's command table, checked against this variant when it is
-// compiled). Only paged-attention and schedule carry a value. Adding a subcommand takes a variant
-// here, a row in that table (cli.cpp: name, help, option and the call of its report) and the
-// report itself (reports.h).
+// the help lists them (the rows of the command table in cli.cpp; cli_test.cpp names each variant
+// by its row, so that a variant out of place shows). Only paged-attention and schedule carry a
+// value. CONTRIBUTING.md lists what else a new subcommand takes.
 struct CliCommand {
   struct Status {};
   struct Benchmark {};
@@ -59,6 +58,9 @@ struct ParseOutcome {
 // "-t N", "-t=N", "-tN", "--tokens N" or "--tokens=N"; its value is an unsigned 64-bit decimal
 // number (digits with at most one leading '+'). Every argument must be valid UTF-8.
 ParseOutcome parse_command_line(std::string_view program_name, std::span<const std::string> args);
+
+// The grammar that parse_command_line reads: subcommand i is variant i of CliCommand.
+const Grammar& program_grammar();
 
 // Reads an option value by read_decimal_u64 (ascii_text.h). On failure, the reason as a usage
 // error quotes it.

@@ -1,10 +1,17 @@
 #include "main/cli.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/subprocess.h"
 
 namespace qv {
 namespace {
@@ -15,30 +22,29 @@ ParseOutcome parse(std::vector<std::string> args) {
   return parse_command_line("quorvalen-npu", args);
 }
 
-// The subcommand each variant stands for, with its value, e.g. "schedule 7". Named by type, so
-// that a table row building another row's variant shows.
-struct Describe {
-  std::string operator()(CliCommand::Status) const { return "status"; }
-  std::string operator()(CliCommand::Benchmark) const { return "benchmark"; }
-  std::string operator()(CliCommand::Quantize) const { return "quantize"; }
-  std::string operator()(CliCommand::PagedAttention p) const {
-    return "paged-attention " + std::to_string(p.tokens);
-  }
-  std::string operator()(CliCommand::Speculative) const { return "speculative"; }
-  std::string operator()(CliCommand::Schedule s) const {
-    return "schedule " + std::to_string(s.layers);
-  }
-  std::string operator()(CliCommand::Demo) const { return "demo"; }
-  std::string operator()(CliCommand::Mcp) const { return "mcp"; }
-};
+// The subcommand a command stands for, named by the row of the command table at its variant's
+// index, with the value it carries, e.g. "schedule 7". A row that makes another row's variant, or
+// a variant out of the rows' order, shows as another name.
+std::string describe(const CliCommand& command) {
+  std::string text(program_grammar().subcommands[command.variant.index()].name);
+  std::visit(
+      [&text](const auto& c) {
+        if constexpr (!std::is_empty_v<std::decay_t<decltype(c)>>) {
+          const auto [value] = c;
+          text += " " + std::to_string(value);
+        }
+      },
+      command.variant);
+  return text;
+}
 
 // "help" or "usage-error" when the grammar yields no command to run, "none" for an empty command
-// line, else the command as Describe names it.
+// line, else the command as described above.
 std::string describe(const ParseOutcome& o) {
   if (o.kind == Kind::Help) return "help";
   if (o.kind == Kind::UsageError) return "usage-error";
   if (!o.cli.command) return "none";
-  return std::visit(Describe{}, o.cli.command->variant);
+  return describe(*o.cli.command);
 }
 
 TEST(Grammar, AcceptsAndRefusesFromATable) {
@@ -209,6 +215,60 @@ TEST(Grammar, UsageErrorTexts) {
 TEST(Grammar, UsageLineNamesTheProgramAsStarted) {
   const std::vector<std::string> args = {"nope"};
   EXPECT_NE(parse_command_line("qnpu", args).text.find("Usage: qnpu [COMMAND]"), std::string::npos);
+}
+
+// The whole of a file of the source tree, or "" when it cannot be read.
+std::string read_file(const char* path) {
+  std::ifstream in(testing::native_path(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first word of `text` after `skip` characters, without the quotes and brackets around it.
+std::string first_word(std::string_view text, std::size_t skip) {
+  text.remove_prefix(std::min(skip, text.size()));
+  const std::size_t begin = text.find_first_not_of(" \"`[");
+  if (begin == std::string_view::npos) return {};
+  text.remove_prefix(begin);
+  return std::string(text.substr(0, text.find_first_of(" \"`]")));
+}
+
+// The commands that the manual page's COMMANDS section lists: the first word of the line after
+// each ".TP".
+std::vector<std::string> man_page_commands(const std::string& page) {
+  std::vector<std::string> names;
+  std::istringstream lines(page.substr(page.find("\n.SH COMMANDS\n") + 1));
+  std::string line;
+  std::getline(lines, line);  // the section's heading
+  bool term = false;
+  while (std::getline(lines, line) && !line.starts_with(".SH")) {
+    if (term) names.push_back(first_word(line, line.find(' ')));
+    term = line == ".TP";
+  }
+  return names;
+}
+
+// The commands that the README's command table lists, in its first column.
+std::vector<std::string> readme_commands(const std::string& readme) {
+  std::vector<std::string> names;
+  std::istringstream lines(readme.substr(readme.find("\n| command |") + 1));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  std::getline(lines, line);  // the rule under it
+  while (std::getline(lines, line) && line.starts_with("| ")) names.push_back(first_word(line, 1));
+  return names;
+}
+
+// The README's command table and the manual page's COMMANDS section list the commands of the
+// grammar in its order (the manual page also the grammar's own help, last), so that a command
+// added to the table and forgotten in either document fails here.
+TEST(CommandTable, ReadmeAndManualPageListItsCommands) {
+  std::vector<std::string> commands;
+  for (const GrammarSubcommand& c : program_grammar().subcommands) commands.emplace_back(c.name);
+  EXPECT_EQ(readme_commands(read_file(QV_README)), commands) << QV_README;
+  commands.emplace_back("help");
+  EXPECT_EQ(man_page_commands(read_file(QV_MAN_PAGE)), commands) << QV_MAN_PAGE;
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "quorvalen_npu_release/release_cli.h"
 
 #include <array>
-#include <cstddef>
-#include <type_traits>
-#include <utility>
+#include <iterator>
 
 #include "base/command_grammar.h"
 #include "version/qv_version.h"
@@ -77,96 +75,50 @@ constexpr GrammarPositional VERIFY_POSITIONALS[] = {{"OFFER_JSON", "The offer, a
 constexpr GrammarPositional INSPECT_POSITIONALS[] = {
     {"BUILD", "A build of the program, installed or not"}};
 
-// The fields of a command from the grammar's reading of its line, one specialisation per
-// variant. The required options and positionals are present.
-template <typename Command>
-ReleaseCommand make_command(const Grammar& grammar, const GrammarMatch& m);
-
-template <>
-ReleaseCommand make_command<ReleaseCommand::Keygen>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Keygen{*m.option(g, "out"), m.flag(g, "encrypt"),
-                                 m.option(g, "passphrase-file")}};
-}
-template <>
-ReleaseCommand make_command<ReleaseCommand::PublicKey>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::PublicKey{*m.option(g, "key"), m.option(g, "passphrase-file")}};
-}
-template <>
-ReleaseCommand make_command<ReleaseCommand::Sign>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Sign{
-      *m.option(g, "key"), m.option(g, "version"), *m.option(g, "url"), m.flag(g, "mandatory"),
-      m.option(g, "expect-public-key"), m.option(g, "current"), m.flag(g, "key-transition"),
-      m.positionals[0], m.option(g, "passphrase-file"), m.option(g, "out")}};
-}
-template <>
-ReleaseCommand make_command<ReleaseCommand::Verify>(const Grammar& g, const GrammarMatch& m) {
-  return {ReleaseCommand::Verify{*m.option(g, "public-key"), m.option(g, "current"),
-                                 m.positionals[0], m.positionals[1]}};
-}
-template <>
-ReleaseCommand make_command<ReleaseCommand::Inspect>(const Grammar&, const GrammarMatch& m) {
-  return {ReleaseCommand::Inspect{m.positionals[0]}};
-}
-
-// The position of `Command` among the alternatives of ReleaseCommand::Variant.
-template <typename Command, typename... Alternatives>
-constexpr std::size_t index_among(std::variant<Alternatives...>*) {
-  std::size_t index = 0;
-  (void)((std::is_same_v<Command, Alternatives> ? false : (++index, true)) && ...);
-  return index;
-}
-
-// One row of the command table: what the grammar matches and the help shows, which variant the
-// row makes, and `make`, which makes it.
+// One row of the command table: the subcommand as the grammar reads it and the help shows it, and
+// `make`, which builds the row's variant from the grammar's match (its required options and
+// positionals are present). Row i makes variant i.
 struct CommandRow {
   GrammarSubcommand subcommand;
-  std::size_t variant_index;
-  ReleaseCommand (*make)(const Grammar& grammar, const GrammarMatch& m);
+  ReleaseCommand (*make)(const GrammarMatch& m);
 };
-
-template <typename Command>
-constexpr CommandRow row(std::string_view name, std::string_view description,
-                         std::span<const GrammarOption> options,
-                         std::span<const GrammarPositional> positionals = {}) {
-  return CommandRow{{name, description, options, positionals},
-                    index_among<Command>(static_cast<ReleaseCommand::Variant*>(nullptr)),
-                    make_command<Command>};
-}
 
 // The subcommands in the order in which the help lists them.
 using C = ReleaseCommand;
-constexpr std::array COMMANDS = {
-    row<C::Keygen>("keygen",
-                   "Make a new Ed25519 signing key and print its public key (for "
-                   "OTA_PUBLIC_KEY_HEX)",
-                   KEYGEN_OPTIONS),
-    row<C::PublicKey>("public-key", "Print the public key of a private key file",
-                      PUBLIC_KEY_OPTIONS),
-    row<C::Sign>("sign", "Print the signed update offer of a build as one JSON object",
-                 SIGN_OPTIONS, SIGN_POSITIONALS),
-    row<C::Verify>("verify", "Check an offer and its build exactly as installed copies will",
-                   VERIFY_OPTIONS, VERIFY_POSITIONALS),
-    row<C::Inspect>("inspect",
-                    "Print what a build says it is: product, platform, version and trusted key", {},
-                    INSPECT_POSITIONALS),
+constexpr CommandRow COMMANDS[] = {
+    {{"keygen", "Make a new Ed25519 signing key and print its public key (for OTA_PUBLIC_KEY_HEX)",
+      KEYGEN_OPTIONS},
+     [](const GrammarMatch& m) {
+       return C{C::Keygen{*m.option("out"), m.flag("encrypt"), m.option("passphrase-file")}};
+     }},
+    {{"public-key", "Print the public key of a private key file", PUBLIC_KEY_OPTIONS},
+     [](const GrammarMatch& m) {
+       return C{C::PublicKey{*m.option("key"), m.option("passphrase-file")}};
+     }},
+    {{"sign", "Print the signed update offer of a build as one JSON object", SIGN_OPTIONS,
+      SIGN_POSITIONALS},
+     [](const GrammarMatch& m) {
+       return C{C::Sign{*m.option("key"), m.option("version"), *m.option("url"),
+                        m.flag("mandatory"), m.option("expect-public-key"), m.option("current"),
+                        m.flag("key-transition"), m.positionals[0], m.option("passphrase-file"),
+                        m.option("out")}};
+     }},
+    {{"verify", "Check an offer and its build exactly as installed copies will", VERIFY_OPTIONS,
+      VERIFY_POSITIONALS},
+     [](const GrammarMatch& m) {
+       return C{C::Verify{*m.option("public-key"), m.option("current"), m.positionals[0],
+                          m.positionals[1]}};
+     }},
+    {{"inspect",
+      "Print what a build says it is: product, platform, version and trusted key",
+      {},
+      INSPECT_POSITIONALS},
+     [](const GrammarMatch& m) { return C{C::Inspect{m.positionals[0]}}; }},
 };
-
-// Row i makes variant i, so that the help lists the commands in the variant's order.
-template <std::size_t... I>
-constexpr bool table_matches_variant(std::index_sequence<I...>) {
-  return ((COMMANDS[I].variant_index == I) && ...);
-}
-static_assert(COMMANDS.size() == std::variant_size_v<ReleaseCommand::Variant>,
+static_assert(std::size(COMMANDS) == std::variant_size_v<ReleaseCommand::Variant>,
               "one command-table row per ReleaseCommand variant");
-static_assert(table_matches_variant(std::make_index_sequence<COMMANDS.size()>()),
-              "the command table is in the order of ReleaseCommand::Variant");
 
-template <std::size_t... I>
-constexpr std::array<GrammarSubcommand, sizeof...(I)> grammar_subcommands(
-    std::index_sequence<I...>) {
-  return {COMMANDS[I].subcommand...};
-}
-constexpr std::array SUBCOMMANDS = grammar_subcommands(std::make_index_sequence<COMMANDS.size()>());
+constexpr std::array SUBCOMMANDS = grammar_subcommands(COMMANDS);
 constexpr Grammar GRAMMAR{DESCRIPTION, SUBCOMMANDS, true, QV_VERSION_TEXT};
 
 }  // namespace
@@ -178,7 +130,9 @@ ReleaseParseOutcome parse_release_command_line(std::string_view program_name,
   // A subcommand is required, so a run always has one; its required options and positionals
   // are present.
   const GrammarMatch& match = *outcome.match;
-  return {ParseKind::Run, COMMANDS[match.subcommand].make(GRAMMAR, match), {}};
+  return {ParseKind::Run, COMMANDS[match.subcommand].make(match), {}};
 }
+
+const Grammar& release_grammar() { return GRAMMAR; }
 
 }  // namespace qv

@@ -12,7 +12,8 @@
 namespace qv {
 
 // The command chosen on the release tool's command line: one variant per subcommand, in the order
-// in which the help lists them (the command table is checked against it when it is compiled).
+// in which the help lists them (the rows of the command table in release_cli.cpp;
+// release_cli_test.cpp names each variant by its row, so that a variant out of place shows).
 // Paths and texts are as given.
 struct ReleaseCommand {
   struct Keygen {
@@ -61,6 +62,9 @@ struct ReleaseParseOutcome {
 // required. `program_name` is the name shown in usage lines.
 ReleaseParseOutcome parse_release_command_line(std::string_view program_name,
                                                std::span<const std::string> args);
+
+// The grammar that parse_release_command_line reads: subcommand i is variant i of ReleaseCommand.
+const Grammar& release_grammar();
 
 }  // namespace qv
 

@@ -18,26 +18,29 @@ ReleaseParseOutcome parse(std::vector<std::string> args) {
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "-"; }
 
-// The command with its fields, "help", or the usage error's first line.
+// The command with its fields, named by the row of the command table at its variant's index (so
+// that a row making another row's variant, or a variant out of the rows' order, shows); "help";
+// or the usage error's first line.
 std::string describe(const ReleaseParseOutcome& o) {
   if (o.kind == Kind::Help) return "help";
   if (o.kind == Kind::UsageError) return o.text.substr(0, o.text.find('\n'));
   const auto& v = o.command->variant;
+  const std::string name(release_grammar().subcommands[v.index()].name);
   if (const auto* k = std::get_if<ReleaseCommand::Keygen>(&v)) {
-    return "keygen " + k->out + (k->encrypt ? " encrypt " : " ") + opt(k->passphrase_file);
+    return name + " " + k->out + (k->encrypt ? " encrypt " : " ") + opt(k->passphrase_file);
   }
   if (const auto* p = std::get_if<ReleaseCommand::PublicKey>(&v)) {
-    return "public-key " + p->key + " " + opt(p->passphrase_file);
+    return name + " " + p->key + " " + opt(p->passphrase_file);
   }
   if (const auto* s = std::get_if<ReleaseCommand::Sign>(&v)) {
-    return "sign " + s->key + " " + opt(s->version) + " " + s->url + " " +
+    return name + " " + s->key + " " + opt(s->version) + " " + s->url + " " +
            (s->mandatory ? "mandatory " : "") + opt(s->expect_public_key) + " " + opt(s->current) +
            (s->key_transition ? " key-transition " : " ") + s->build + " " +
            opt(s->passphrase_file) + " " + opt(s->out);
   }
-  if (const auto* i = std::get_if<ReleaseCommand::Inspect>(&v)) return "inspect " + i->build;
+  if (const auto* i = std::get_if<ReleaseCommand::Inspect>(&v)) return name + " " + i->build;
   const auto& r = std::get<ReleaseCommand::Verify>(v);
-  return "verify " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
+  return name + " " + r.public_key + " " + opt(r.current) + " " + r.offer + " " + r.build;
 }
 
 TEST(ReleaseGrammar, ReadsEachCommandAndRefusesWhatDoesNotFit) {

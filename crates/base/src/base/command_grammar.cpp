@@ -160,6 +160,7 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
   const GrammarSubcommand& command = grammar.subcommands[index];
   GrammarMatch match;
   match.subcommand = index;
+  match.option_table = command.options;
   match.options.resize(command.options.size());
   match.numbers.resize(command.options.size());
   std::vector<bool> given(command.options.size(), false);
@@ -240,11 +241,9 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
 
 }  // namespace
 
-const std::optional<std::string>& GrammarMatch::option(const Grammar& grammar,
-                                                       std::string_view long_name) const {
-  const auto& specs = grammar.subcommands[subcommand].options;
-  for (std::size_t k = 0; k < specs.size(); ++k) {
-    if (specs[k].long_name == long_name) return options[k];
+const std::optional<std::string>& GrammarMatch::option(std::string_view long_name) const {
+  for (std::size_t k = 0; k < option_table.size(); ++k) {
+    if (option_table[k].long_name == long_name) return options[k];
   }
   std::abort();  // a caller asked for an option its own table does not have
 }

@@ -1,6 +1,7 @@
 #ifndef QV_BASE_COMMAND_GRAMMAR_H_
 #define QV_BASE_COMMAND_GRAMMAR_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,8 +43,8 @@ struct GrammarPositional {
 struct GrammarSubcommand {
   std::string_view name;
   std::string_view description;
-  std::span<const GrammarOption> options;
-  std::span<const GrammarPositional> positionals;
+  std::span<const GrammarOption> options = {};
+  std::span<const GrammarPositional> positionals = {};
 };
 
 // A program's grammar: its description and its subcommands, in the order in which the help lists
@@ -57,9 +58,20 @@ struct Grammar {
   std::string_view version = {};
 };
 
+// The subcommands of a program's command table, in row order, as Grammar::subcommands takes them.
+// Each row of `rows` holds its GrammarSubcommand as the member `subcommand`; the rest of a row is
+// the program's own (what it makes of a match, what it runs). Made when the program is compiled.
+template <typename Row, std::size_t N>
+constexpr std::array<GrammarSubcommand, N> grammar_subcommands(const Row (&rows)[N]) {
+  std::array<GrammarSubcommand, N> subcommands{};
+  for (std::size_t i = 0; i < N; ++i) subcommands[i] = rows[i].subcommand;
+  return subcommands;
+}
+
 // A command line that fits the grammar.
 struct GrammarMatch {
-  std::size_t subcommand = 0;  // index into Grammar::subcommands
+  std::size_t subcommand = 0;                   // index into Grammar::subcommands
+  std::span<const GrammarOption> option_table;  // the options of that subcommand
   // One entry per option of the subcommand, in table order: the value given (or the default),
   // "" for a flag that is present, nullopt for an option that is absent without a default.
   std::vector<std::optional<std::string>> options;
@@ -69,11 +81,8 @@ struct GrammarMatch {
   std::vector<std::string> positionals;  // the positionals given, in order
 
   // The entry of the option named `long_name`. Precondition: the subcommand has that option.
-  const std::optional<std::string>& option(const Grammar& grammar,
-                                           std::string_view long_name) const;
-  bool flag(const Grammar& grammar, std::string_view long_name) const {
-    return option(grammar, long_name).has_value();
-  }
+  const std::optional<std::string>& option(std::string_view long_name) const;
+  bool flag(std::string_view long_name) const { return option(long_name).has_value(); }
 };
 
 // What a command line asks for, the same in every program of the project.

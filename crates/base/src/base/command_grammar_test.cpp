@@ -47,10 +47,9 @@ std::string describe(const GrammarOutcome& o) {
   const GrammarMatch& m = *o.match;
   std::string text = std::string(SUBCOMMANDS[m.subcommand].name);
   if (m.subcommand == 0) {
-    text += " key=" + m.option(GRAMMAR, "key").value_or("-");
-    text +=
-        " level=" + m.option(GRAMMAR, "level").value_or("-") + "/" + std::to_string(m.numbers[1]);
-    if (m.flag(GRAMMAR, "force")) text += " force";
+    text += " key=" + m.option("key").value_or("-");
+    text += " level=" + m.option("level").value_or("-") + "/" + std::to_string(m.numbers[1]);
+    if (m.flag("force")) text += " force";
   }
   for (const auto& p : m.positionals) text += " [" + p + "]";
   return text;

@@ -249,10 +249,11 @@ TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {
 }
 
 // What the client made of a response: "delivered <status>: <body>" (a long body by its size), or
-// where it failed.
-std::string verdict(HttpClient& client, const std::string& url) {
+// where it failed; `message`, when given, receives a failure's message.
+std::string verdict(HttpClient& client, const std::string& url, std::string* message = nullptr) {
   RecordingHandler h;
   const std::optional<HttpFailure> f = client.get(url, h);
+  if (f && message) *message = f->error.message();
   if (!f) {
     const std::string body = h.text.size() <= 64 ? h.text : std::to_string(h.bytes) + " bytes";
     return "delivered " + std::to_string(h.heads.at(0).status) + ": " + body;
@@ -291,9 +292,10 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
   struct Case {
     const char* name;
     std::string url;
-    std::string posix;      // libcurl's verdict
-    std::string wine = {};  // Wine's WinHTTP's, where it differs
-    const char* why = "";   // what Wine's WinHTTP does differently
+    std::string posix;              // libcurl's verdict
+    std::string wine = {};          // Wine's WinHTTP's, where it differs
+    const char* why = "";           // what Wine's WinHTTP does differently
+    const char* message = nullptr;  // the failure's message, where the row pins it
   };
   const Case cases[] = {
       {"a declared length", raw(length5 + "\r\n", "hello"), "delivered 200: hello"},
@@ -303,6 +305,12 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
       {"a transfer coding other than chunked", server_->url("/coded"), "refused before the head"},
       {"a head of 180 KiB in lines within the limit", server_->url("/big-head/within"), good},
       {"a head over 256 KiB", server_->url("/big-head/total"), "refused before the head"},
+      // The client's head limit stays below libcurl's 300 KiB (http_text.h), so that a head
+      // between the two is refused by the client's own check on both builds, not by libcurl.
+      {.name = "a head over 256 KiB, within libcurl's 300 KiB",
+       .url = server_->url("/big-head/over"),
+       .posix = "refused before the head",
+       .message = "a response head of more than 262144 bytes"},
       {"an interim head first",
        raw("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + length5 + "\r\n", "hello"),
        "delivered 200: hello", "refused before the head",
@@ -331,7 +339,9 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.wine.empty(), *c.why == '\0') << "a row that differs says why, and only such a row";
-    EXPECT_EQ(verdict(*client_, c.url), windows && !c.wine.empty() ? c.wine : c.posix);
+    std::string message;
+    EXPECT_EQ(verdict(*client_, c.url, &message), windows && !c.wine.empty() ? c.wine : c.posix);
+    if (c.message) EXPECT_EQ(message, c.message);
   }
 }
 
