@@ -503,11 +503,16 @@ TEST(DownloadTest, ProgressLinesShowControlCharactersInTheVersionEscaped) {
 }
 
 // A redirect is followed as soon as its head has arrived: a body that never ends is never read.
+// Reading it would end at the budget's end, and the next hop may still fit in the little left, so
+// the download must also end well within the budget.
 TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
-  Harness h(2s);
+  const std::chrono::milliseconds budget = 2s;
+  Harness h(budget);
   const std::string digest = good("sha256");
+  const auto start = std::chrono::steady_clock::now();
   expect_accepted({"endless 302", "", digest, good("sig"), good("size"), digest}, h,
                   server().url("/redirect-endless"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, budget / 2);
 }
 
 // A plain-http download stays on this machine, whatever proxy the environment names. (Other
