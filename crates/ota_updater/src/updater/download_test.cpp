@@ -662,6 +662,7 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
   const Case cases[] = {
       {"an offer", served(json), ""},
       {"chunked, at exactly the cap", served(json, MAX_OFFER_BYTES - json.size(), "chunked"), ""},
+      {"declaring exactly the cap", served(json, MAX_OFFER_BYTES - json.size()), ""},
       {"behind a redirect", server().url("/redirect?to=" + escaped(served_path(json))), ""},
       {"one byte over the cap", served(json, MAX_OFFER_BYTES - json.size() + 1),
        "Update offer exceeds 65536 bytes"},
@@ -670,6 +671,8 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
        "Update offer exceeds 65536 bytes"},
       {"404", server().url("/status/404"),
        "Update offer server returned HTTP error: 404 Not Found"},
+      {"an offer under a 300", server().url(served_path(json) + "&status=300"),
+       "Update offer server returned HTTP error: 300 Multiple Choices"},
       {"not an offer", served(R"({"version_available":"0.2.0"})"), "missing field `download_url`"},
       {"a NUL before an offer", served(std::string("null\0", 5) + json),
        "NUL byte in update offer"},
