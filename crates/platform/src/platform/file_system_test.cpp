@@ -161,6 +161,68 @@ TEST_F(FileSystemTest, LockFileExcludesOthersUntilReleasedAndWaitsBoundedly) {
   EXPECT_TRUE(third.ok()) << third.error().message();
 }
 
+// What is planted at the lock's name is no lock file: a FIFO would lock like one.
+TEST_F(FileSystemTest, LockFileRefusesAFifoAtItsName) {
+  const fs::path lock_path = dir_ / "lock";
+  if (!testing::make_fifo(lock_path)) GTEST_SKIP() << "no FIFOs here (Windows)";
+  const Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(lock_path, std::chrono::seconds(1));
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message(), "File exists (os error 17)");
+}
+
+// A lock is held under its name or not at all. The holder's release may fall between a taker's
+// open and its lock, and a taker's whole attempt between the release's two steps; either way
+// the lock that the taker ends with is the one at the name, which a third taker finds held.
+TEST_F(FileSystemTest, ALockTakenWhileTheHolderReleasesIsTheOneAtTheName) {
+  if (fs::path::preferred_separator == '\\') {
+    GTEST_SKIP() << "a lock on Windows is no flock on a named file: it has neither step";
+  }
+  const fs::path lock_path = dir_ / "lock";
+  for (const bool between_release_steps : {false, true}) {
+    SCOPED_TRACE(between_release_steps ? "taken between the release's steps"
+                                       : "released between the taker's open and lock");
+    std::unique_ptr<FileLock> holder;
+    std::unique_ptr<FileLock> taker;
+    bool hook_ran = false;
+    RealFileSystemHooks hooks;
+    if (between_release_steps) {
+      hooks.between_release_steps = [&](const fs::path& path) {
+        hook_ran = true;
+        Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(path, std::chrono::seconds(0));
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+        taker = std::move(lock).value();
+      };
+    } else {
+      hooks.before_lock = [&](const fs::path&) {
+        if (hook_ran) return;
+        hook_ran = true;
+        holder.reset();
+      };
+    }
+    const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(hooks);
+    FileSystem& holding = between_release_steps ? *hooked : fs_;
+    Result<std::unique_ptr<FileLock>> first = holding.lock_file(lock_path, std::chrono::seconds(1));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    holder = std::move(first).value();
+    if (between_release_steps) {
+      holder.reset();
+    } else {
+      Result<std::unique_ptr<FileLock>> second =
+          hooked->lock_file(lock_path, std::chrono::seconds(1));
+      ASSERT_TRUE(second.ok()) << second.error().message();
+      taker = std::move(second).value();
+    }
+    ASSERT_TRUE(hook_ran);
+    ASSERT_TRUE(taker);
+    EXPECT_TRUE(fs::exists(lock_path));
+    const Result<std::unique_ptr<FileLock>> third =
+        fs_.lock_file(lock_path, std::chrono::milliseconds(100));
+    EXPECT_FALSE(third.ok());
+    taker.reset();
+    EXPECT_FALSE(fs::exists(lock_path));
+  }
+}
+
 // In a directory that several users may write, a lock file that one user's killed swap left
 // behind (unlocked, as its owner made it) must not shut the other users out: any writer of the
 // directory may lock it. A lock another user holds is waited for within the bound, and so is a
