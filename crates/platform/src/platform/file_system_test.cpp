@@ -339,6 +339,19 @@ TEST_F(FileSystemTest, ProcessRunsFromTellsTheDirectoryOfARunningProcess) {
   EXPECT_FALSE(fs_.process_runs_from(0x7FFFFFFE, exe.value().parent_path()));
 }
 
+// Another user's process may neither be signalled nor have its executable read; it cannot be told
+// from one that runs from the directory, so it counts as running (its staging file stays). This
+// process as seen from a child that has given up root, asked about a directory it does not run
+// from.
+TEST_F(FileSystemTest, AProcessThatCannotBeInspectedCountsAsRunning) {
+  const std::uint32_t pid = fs_.process_id();
+  const testing::UnprivilegedRun run = testing::run_unprivileged([&] {
+    return std::string(real_file_system().process_runs_from(pid, dir_) ? "running" : "gone");
+  });
+  if (!run.reason.empty()) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.output, "running");
+}
+
 TEST_F(FileSystemTest, RenameReplacesTheTarget) {
   write_all(dir_ / "from", "from");
   write_all(dir_ / "to", "to");
