@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "platform/console_control.h"
 #include "platform/http_client.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -113,6 +119,90 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   EXPECT_EQ(std::to_string(before.size()), good("size"));
   EXPECT_NE(build, before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
+}
+
+// What happened on several threads, in order, and a wait for one thing to have happened.
+class Events {
+ public:
+  void note(const std::string& event) {
+    MutexLock lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // False when `event` had not happened within `bound`.
+  bool wait_for(const std::string& event, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    MutexLock lock(mutex_);
+    while (std::find(events_.begin(), events_.end(), event) == events_.end()) {
+      if (lock.wait_until(changed_, deadline) == std::cv_status::timeout) return false;
+    }
+    return true;
+  }
+  std::string text() const {
+    MutexLock lock(mutex_);
+    std::string out;
+    for (const std::string& e : events_) out += (out.empty() ? "" : ", ") + e;
+    return out;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_ GUARDED_BY(mutex_);
+};
+
+// A console request (Ctrl+C, a closed console window) that arrives while an update task is in
+// the swap's critical steps must wait for them: the task guards its swap with the process's
+// console requests. The final rename is held until the test lets it go; a request made meanwhile
+// from another thread must return only after it. A request marks the process for good, so the
+// case runs in a child process of its own.
+TEST(DownloadTest, AConsoleRequestWaitsForTheUpdateTasksCriticalSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    class HeldFinalRename : public testing::FailingFileSystem {
+     public:
+      HeldFinalRename(const std::filesystem::path& exe, Events& events)
+          : FailingFileSystem(exe), exe_(exe), events_(events) {}
+      Result<void> rename_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override {
+        if (to != exe_) return FailingFileSystem::rename_replacing(from, to);
+        events_.note("the final rename began");
+        if (!events_.wait_for("the rename let go", 20s)) std::_Exit(2);
+        Result<void> r = FailingFileSystem::rename_replacing(from, to);
+        events_.note("the final rename ended");
+        return r;
+      }
+
+     private:
+      const std::filesystem::path exe_;
+      Events& events_;
+    };
+    testing::TempDir dir("qv_console_request");
+    const std::filesystem::path exe = dir.path() / "quorvalen-npu";
+    testing::write_all(exe, "old build");
+    Events events;
+    HeldFinalRename fs(exe, events);
+    TaskRuntime runtime(2);
+    CapturingSink out, err;
+    offer_update(swapping_updater(runtime, out, err, fs),
+                 offer(server().url("/build/good/length")));
+    if (!events.wait_for("the final rename began", 30s)) std::_Exit(3);
+    std::thread request([&] {
+      console_requests().hold();
+      events.note("the request returned");
+    });
+    // Time for a request that does not wait to return; then the rename goes on.
+    std::this_thread::sleep_for(200ms);
+    events.note("the rename let go");
+    request.join();
+    if (!runtime.wait_idle(60s)) std::_Exit(4);
+    std::fprintf(stderr, "%s; %s\n", events.text().c_str(),
+                 err.text().empty() ? "no errors" : err.text().c_str());
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "the final rename began, the rename let go, the final rename ended, the request "
+              "returned; no errors");
 }
 
 // Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
