@@ -336,9 +336,21 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        },
        "--url 'https://updates.example/\\u{202e}exe.b' is not a URL to publish: it holds "
        "'\\u{202e}', which a URL carries only percent-encoded"},
+      {"a DEL", [](auto& s, auto&) { s.url = "https://updates.example/b\x7f"; },
+       "--url 'https://updates.example/b\\u{7f}' is not a URL to publish: it holds a space or a "
+       "control character"},
       {"a broken percent-encoding", [](auto& s, auto&) { s.url = "https://updates.example/%2"; },
        "--url 'https://updates.example/%2' is not a URL to publish: a '%' that two hexadecimal "
        "digits do not follow"},
+      {"a percent-encoding whose second digit is no hexadecimal one",
+       [](auto& s, auto&) { s.url = "https://updates.example/%4g"; },
+       "--url 'https://updates.example/%4g' is not a URL to publish: a '%' that two hexadecimal "
+       "digits do not follow"},
+      {"port 65536", [](auto& s, auto&) { s.url = "https://updates.example:65536/b"; },
+       "--url 'https://updates.example:65536/b' is not a URL to publish: its port '65536' is not "
+       "a number from 1 to 65535"},
+      {"an empty IP literal", [](auto& s, auto&) { s.url = "https://[]/"; },
+       "--url 'https://[]/' is not a URL to publish: it has no host"},
       {"port 0", [](auto& s, auto&) { s.url = "https://updates.example:0/b"; },
        "--url 'https://updates.example:0/b' is not a URL to publish: its port '0' is not a "
        "number from 1 to 65535"},
