@@ -2,6 +2,7 @@
 // refusal of sign, and what verify answers for tampered and edited offers.
 
 #include "quorvalen_npu_release/release_commands.h"
+#include "quorvalen_npu_release/signing_key.h"
 #include "testing/capturing_sink.h"
 
 #include <filesystem>
@@ -390,6 +391,15 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        "'" + path("empty") +
            "' is empty: installed copies would replace themselves with an empty "
            "file"},
+      // The build is judged before the key is opened: nothing is asked for an encrypted key.
+      {"empty build and an encrypted key",
+       [](auto& s, auto& d) {
+         s.build = d + "/empty";
+         s.key = d + "/encrypted.pem";
+       },
+       "'" + path("empty") +
+           "' is empty: installed copies would replace themselves with an empty "
+           "file"},
       {"garbage key", [](auto& s, auto& d) { s.key = d + "/garbage.pem"; },
        key_error("garbage.pem",
                  "not a PKCS#8 PEM private key: the file does not begin with -----BEGIN PRIVATE "
@@ -561,6 +571,14 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
   const std::string failed =
       "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
       "discarded. Possible supply-chain tampering detected.";
+  // An empty build, signed over the empty digest: installed copies take the digest and the
+  // signature, and refuse it for the identity record it lacks (not for sign's rule on emptiness).
+  const std::string empty_digest = sha256_hex("");
+  const Result<SigningKey> key =
+      SigningKey::from_private_file(key_path(), [] { return Result<PassPhrase>(Error("asked")); });
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  const std::string empty_signature =
+      encode_hex_lower(key.value().sign(bytes_of(empty_digest)).value());
 
   struct Case {
     const char* name;
@@ -590,6 +608,10 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
       {"a version the build is not", replaced(offer, "\"0.2.0\"", "\"0.4.0\""), build_,
        "[OTA SECURITY] Update v0.4.0 rejected \xE2\x80\x94 the signed build is quorvalen-npu 0.2.0 "
        "for linux-x86_64, not quorvalen-npu 0.4.0 for linux-x86_64. Binary discarded."},
+      {"an empty build signed over the empty digest",
+       replaced(replaced(offer, digest, empty_digest), signature, empty_signature), "",
+       "[OTA SECURITY] Update v0.2.0 rejected \xE2\x80\x94 the signed build carries no readable "
+       "identity record. Binary discarded."},
       {"no sha256", replaced(offer, "\"sha256\"", "\"sha_256\""), build_,
        "Cannot read the offer '" + path("offer.json") +
            "'\n\nCaused by:\n    missing field `sha256`"},
