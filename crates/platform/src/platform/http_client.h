@@ -118,6 +118,9 @@ std::vector<std::string> winhttp_secure_protocol_attempts();
 // Windows 8.1 and later) or "default proxy" (the static configuration, where the first is
 // refused); an Error when WinHTTP cannot be loaded.
 Result<std::string> winhttp_proxy_access();
+// The session that a request for `url` goes through: "no proxy" or "the system's proxy"; an
+// Error when WinHTTP cannot be loaded or `url` is no http or https URL.
+Result<std::string> winhttp_session_for(std::string_view url);
 
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);

@@ -83,6 +83,12 @@ struct WinHttpApi {
   DWORD access_type = 0;
 };
 
+// The session a request for `target` goes through: plain http never through a proxy, which
+// would carry it in clear text off this machine.
+HINTERNET session_for(const WinHttpApi& a, const HttpUrl& target) {
+  return target.secure ? a.session : a.direct_session;
+}
+
 // The User-Agent of every request: the program and its version.
 constexpr wchar_t USER_AGENT[] = L"quorvalen-npu/" QV_WIDE(QV_VERSION_TEXT);
 
@@ -517,8 +523,8 @@ class WinHttpTransport : public HttpTransport {
   // on return, so that a body the policy does not read (a redirect's) is never read.
   Result<void> hop(const HttpUrl& target, const HttpBudget& budget, HttpHop& policy) override {
     const WinHttpApi& api = *api_;
-    Handle connection(api, api.connect(target.secure ? api.session : api.direct_session,
-                                       widen(target.host).c_str(), target.port, 0));
+    Handle connection(
+        api, api.connect(session_for(api, target), widen(target.host).c_str(), target.port, 0));
     if (!connection) return winhttp_error("connect", GetLastError());
     // HTTP/1.1 stated, and the target sent as the parser gave it (it holds printable ASCII only).
     const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
@@ -774,6 +780,16 @@ std::vector<std::string> winhttp_secure_protocol_attempts() {
     out.push_back(describe_protocols(flags));
   }
   return out;
+}
+
+Result<std::string> winhttp_session_for(std::string_view url) {
+  const Result<WinHttpApi>& api = winhttp_api();
+  if (!api.ok()) return api.error();
+  Result<HttpUrl> target = parse_http_url(url);
+  if (!target.ok()) return target.error();
+  return std::string(session_for(api.value(), target.value()) == api.value().direct_session
+                         ? "no proxy"
+                         : "the system's proxy");
 }
 
 Result<std::string> winhttp_proxy_access() {

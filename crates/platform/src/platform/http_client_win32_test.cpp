@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -24,6 +25,23 @@ TEST(WinHttpSettingsTest, HttpsFindsItsProxyAutomatically) {
   const Result<std::string> access = winhttp_proxy_access();
   ASSERT_TRUE(access.ok()) << access.error().message();
   EXPECT_EQ(access.value(), "automatic proxy");
+}
+
+// Plain http never goes through a proxy, however its scheme is spelt; https follows the system's
+// settings. (Wine's automatic proxy reads no proxy from the environment, so no request here can
+// show on the wire which session it took.)
+TEST(WinHttpSettingsTest, PlainHttpTakesTheSessionWithoutAProxy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/build.exe", "no proxy"},
+      {"HTTP://localhost/", "no proxy"},
+      {"https://updates.example/build.exe", "the system's proxy"},
+      {"HTTPS://127.0.0.1/", "the system's proxy"},
+  };
+  for (const auto& [url, session] : cases) {
+    const Result<std::string> r = winhttp_session_for(url);
+    ASSERT_TRUE(r.ok()) << url << ": " << r.error().message();
+    EXPECT_EQ(r.value(), session) << url;
+  }
 }
 
 }  // namespace
