@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fifo.h"
+#include "testing/held_process.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -337,6 +338,27 @@ TEST_F(FileSystemTest, ProcessRunsFromTellsTheDirectoryOfARunningProcess) {
   EXPECT_TRUE(fs_.process_runs_from(fs_.process_id(), exe.value().parent_path()));
   EXPECT_FALSE(fs_.process_runs_from(fs_.process_id(), dir_));
   EXPECT_FALSE(fs_.process_runs_from(0x7FFFFFFE, exe.value().parent_path()));
+  // Windows' file names ignore letter case: the directory spelt in capitals is the same one (as
+  // for a helper started through a path of other letter case, whose staging file must stay).
+  if (fs::path::preferred_separator == '\\') {
+    fs::path::string_type upper = exe.value().parent_path().native();
+    for (auto& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<fs::path::value_type>(c - 'a' + 'A');
+    }
+    EXPECT_TRUE(fs_.process_runs_from(fs_.process_id(), fs::path(upper)));
+  }
+}
+
+// A process that has ended while someone still holds it (its handle on Windows, an unreaped
+// zombie on POSIX) keeps its id for a while, and runs nothing: its staging file may go.
+TEST_F(FileSystemTest, AnEndedProcessRunsNothingWhileItIsHeld) {
+  const Result<fs::path> exe = fs_.executable_path();
+  ASSERT_TRUE(exe.ok());
+  const std::unique_ptr<testing::HeldProcess> child =
+      testing::HeldProcess::start(exe.value(), "--gtest_filter=-*");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_ended(std::chrono::seconds(60)));
+  EXPECT_FALSE(fs_.process_runs_from(child->pid(), exe.value().parent_path()));
 }
 
 // Another user's process may neither be signalled nor have its executable read; it cannot be told
