@@ -542,6 +542,39 @@ class WinHttpTransport : public HttpTransport {
     return read_body(request, budget.deadline, policy);
   }
 
+  // What configure() leaves on a request for `target` with `budget`, as WinHTTP reads it back:
+  // each of its time-outs and its limit on a head. Opens the request (nothing is sent); for
+  // winhttp_request_options.
+  Result<std::vector<std::string>> configured_options(const HttpUrl& target,
+                                                      const HttpBudget& budget) const {
+    const WinHttpApi& api = *api_;
+    Handle connection(
+        api, api.connect(session_for(api, target), widen(target.host).c_str(), target.port, 0));
+    if (!connection) return winhttp_error("connect", GetLastError());
+    Request request(api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(),
+                                          L"HTTP/1.1", WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request) return winhttp_error("open", GetLastError());
+    if (Result<void> r = configure(request, target, budget); !r.ok()) return r.error();
+    const std::pair<DWORD, const char*> options[] = {
+        {WINHTTP_OPTION_RESOLVE_TIMEOUT, "resolve time-out"},
+        {WINHTTP_OPTION_CONNECT_TIMEOUT, "connect time-out"},
+        {WINHTTP_OPTION_SEND_TIMEOUT, "send time-out"},
+        {WINHTTP_OPTION_RECEIVE_TIMEOUT, "receive time-out"},
+        {WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, "head limit"},
+    };
+    std::vector<std::string> out;
+    for (const auto& [option, name] : options) {
+      DWORD value = 0;
+      DWORD size = sizeof value;
+      out.push_back(std::string(name) + " " +
+                    (api.query_option(request.get(), option, &value, &size)
+                         ? std::to_string(value)
+                         : "unreadable (" + describe_code(api.module, GetLastError()) + ")"));
+    }
+    return out;
+  }
+
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -780,6 +813,17 @@ std::vector<std::string> winhttp_secure_protocol_attempts() {
     out.push_back(describe_protocols(flags));
   }
   return out;
+}
+
+Result<std::vector<std::string>> winhttp_request_options(std::chrono::milliseconds budget_left) {
+  const HttpClientSettings settings;
+  WinHttpTransport transport(settings);
+  if (Result<void> opened = transport.open(); !opened.ok()) return opened.error();
+  Result<HttpUrl> target = parse_http_url("https://updates.example/build.exe");
+  if (!target.ok()) return target.error();
+  HttpBudget budget;
+  budget.left = budget_left;
+  return transport.configured_options(target.value(), budget);
 }
 
 Result<std::string> winhttp_session_for(std::string_view url) {
