@@ -482,6 +482,8 @@ TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
       {"a leaf naming localhost in its common name, with an e-mail subjectAltName only",
        at("email_only"), SENDING, true},
       {"a self-signed leaf", at("self_signed"), SENDING, true},
+      // The chain ends at the added CA, through an intermediate that the CA made no CA.
+      {"a leaf under an intermediate that is no CA", at("under_not_a_ca"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(20s, server().value("ca_file"));
