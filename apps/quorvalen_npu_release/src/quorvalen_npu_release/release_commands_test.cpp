@@ -2,6 +2,7 @@
 // refusal of sign, and what verify answers for tampered and edited offers.
 
 #include "quorvalen_npu_release/release_commands.h"
+#include "quorvalen_npu_release/signing_key.h"
 #include "testing/capturing_sink.h"
 
 #include <filesystem>
@@ -228,12 +229,16 @@ TEST_F(Release, KeygenNeverOverwritesAndWritesMode0600WhateverTheUmask) {
                 "'\n\nCaused by:\n    File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
 
-  const mode_t old_mask = umask(0);
-  const Outcome made = run(ReleaseCommand::Keygen{.out = path("open.pem")});
-  umask(old_mask);
-  EXPECT_EQ(made.error, "");
-  EXPECT_EQ(real_file_system().metadata(dir_.path() / "open.pem").value().mode, 0600u);
-  EXPECT_NE(made.out, std::vector<std::string>{public_key_}) << "a fresh key each time";
+  // No umask widens the mode, and none narrows it (0277 leaves the owner read only).
+  for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    const std::string name = "umask" + std::to_string(mask) + ".pem";
+    const mode_t old_mask = umask(mask);
+    const Outcome made = run(ReleaseCommand::Keygen{.out = path(name)});
+    umask(old_mask);
+    EXPECT_EQ(made.error, "") << name;
+    EXPECT_EQ(real_file_system().metadata(dir_.path() / name).value().mode, 0600u) << name;
+    EXPECT_NE(made.out, std::vector<std::string>{public_key_}) << "a fresh key each time";
+  }
 }
 
 TEST_F(Release, SignRefusesAndPrintsNoOffer) {
@@ -258,6 +263,7 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
     fs::permissions(dir_.path() / name, fs::perms::owner_read);
   }
   write_all(dir_.path() / "empty", "");
+  fs::create_directory(dir_.path() / "keys.d");
   const std::string not_a_build_version =
       "' is not a version that a build can carry: MAJOR.MINOR.PATCH, three decimal numbers from 0 "
       "to 65535 without leading zeros (the form of QV_VERSION)";
@@ -336,9 +342,21 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
        },
        "--url 'https://updates.example/\\u{202e}exe.b' is not a URL to publish: it holds "
        "'\\u{202e}', which a URL carries only percent-encoded"},
+      {"a DEL", [](auto& s, auto&) { s.url = "https://updates.example/b\x7f"; },
+       "--url 'https://updates.example/b\\u{7f}' is not a URL to publish: it holds a space or a "
+       "control character"},
       {"a broken percent-encoding", [](auto& s, auto&) { s.url = "https://updates.example/%2"; },
        "--url 'https://updates.example/%2' is not a URL to publish: a '%' that two hexadecimal "
        "digits do not follow"},
+      {"a percent-encoding whose second digit is no hexadecimal one",
+       [](auto& s, auto&) { s.url = "https://updates.example/%4g"; },
+       "--url 'https://updates.example/%4g' is not a URL to publish: a '%' that two hexadecimal "
+       "digits do not follow"},
+      {"port 65536", [](auto& s, auto&) { s.url = "https://updates.example:65536/b"; },
+       "--url 'https://updates.example:65536/b' is not a URL to publish: its port '65536' is not "
+       "a number from 1 to 65535"},
+      {"an empty IP literal", [](auto& s, auto&) { s.url = "https://[]/"; },
+       "--url 'https://[]/' is not a URL to publish: it has no host"},
       {"port 0", [](auto& s, auto&) { s.url = "https://updates.example:0/b"; },
        "--url 'https://updates.example:0/b' is not a URL to publish: its port '0' is not a "
        "number from 1 to 65535"},
@@ -374,7 +392,23 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
       {"brackets in the path", [](auto& s, auto&) { s.url = "https://updates.example/[b]"; },
        "--url 'https://updates.example/[b]' is not a URL to publish: it holds '[' or ']' outside "
        "its host"},
+      {"a directory as the key", [](auto& s, auto& d) { s.key = d + "/keys.d"; },
+       key_error("keys.d", "Is a directory (os error 21)")},
+      // Regular, of size 0, and yet it has bytes to read: the read must not stop at the size.
+      {"a build that changes while it is read",
+       [](auto& s, auto&) { s.build = "/proc/self/status"; },
+       "Cannot read the build '/proc/self/status'\n\nCaused by:\n    the file changed while it was "
+       "read"},
       {"empty build", [](auto& s, auto& d) { s.build = d + "/empty"; },
+       "'" + path("empty") +
+           "' is empty: installed copies would replace themselves with an empty "
+           "file"},
+      // The build is judged before the key is opened: nothing is asked for an encrypted key.
+      {"empty build and an encrypted key",
+       [](auto& s, auto& d) {
+         s.build = d + "/empty";
+         s.key = d + "/encrypted.pem";
+       },
        "'" + path("empty") +
            "' is empty: installed copies would replace themselves with an empty "
            "file"},
@@ -459,6 +493,23 @@ TEST_F(Release, SignRefusesAndPrintsNoOffer) {
 
 // A device in place of the key is refused by the tool's own check, not left to OpenSSL to fail
 // on what it reads; mode 0600 passes the permission check, so that only the file type refuses it.
+// A key file is read whole into a buffer of 16 KiB: one of exactly that size (the key and blank
+// lines) is read, one byte more is refused before reading.
+TEST_F(Release, AKeyFileFillsTheReadBufferAndNoMore) {
+  const std::string pem = read_all(dir_.path() / "key.pem");
+  for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
+    const std::string name = "padded" + std::to_string(size) + ".pem";
+    write_all(dir_.path() / name, pem + std::string(size - pem.size(), '\n'));
+    fs::permissions(dir_.path() / name, fs::perms::owner_read);
+    const Outcome o = run(ReleaseCommand::PublicKey{.key = path(name)});
+    EXPECT_EQ(o.error, size == 16384 ? ""
+                                     : "Cannot use the key file '" + path(name) +
+                                           "'\n\nCaused by:\n    file too large (16385 bytes)");
+    EXPECT_EQ(o.out,
+              size == 16384 ? std::vector<std::string>{public_key_} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(Release, SignRefusesADeviceAsTheKey) {
   const fs::path device = dir_.path() / "null";
   if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
@@ -549,6 +600,14 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
   const std::string failed =
       "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
       "discarded. Possible supply-chain tampering detected.";
+  // An empty build, signed over the empty digest: installed copies take the digest and the
+  // signature, and refuse it for the identity record it lacks (not for sign's rule on emptiness).
+  const std::string empty_digest = sha256_hex("");
+  const Result<SigningKey> key =
+      SigningKey::from_private_file(key_path(), [] { return Result<PassPhrase>(Error("asked")); });
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  const std::string empty_signature =
+      encode_hex_lower(key.value().sign(bytes_of(empty_digest)).value());
 
   struct Case {
     const char* name;
@@ -578,6 +637,10 @@ TEST_F(Release, VerifyFailsTamperedOffersWithTheUpdatersMessages) {
       {"a version the build is not", replaced(offer, "\"0.2.0\"", "\"0.4.0\""), build_,
        "[OTA SECURITY] Update v0.4.0 rejected \xE2\x80\x94 the signed build is quorvalen-npu 0.2.0 "
        "for linux-x86_64, not quorvalen-npu 0.4.0 for linux-x86_64. Binary discarded."},
+      {"an empty build signed over the empty digest",
+       replaced(replaced(offer, digest, empty_digest), signature, empty_signature), "",
+       "[OTA SECURITY] Update v0.2.0 rejected \xE2\x80\x94 the signed build carries no readable "
+       "identity record. Binary discarded."},
       {"no sha256", replaced(offer, "\"sha256\"", "\"sha_256\""), build_,
        "Cannot read the offer '" + path("offer.json") +
            "'\n\nCaused by:\n    missing field `sha256`"},

@@ -314,6 +314,38 @@ TEST(ReleaseProcess, OutputThatCannotBeWrittenFailsTheCommand) {
   }
 }
 
+// keygen's key reaches the disk before keygen reports it, as strace sees the real calls; and a
+// key whose write fails (a file size limit below the key's size, its signal ignored so that the
+// write returns EFBIG) leaves no part of it behind.
+TEST(ReleaseProcess, KeygenWritesTheKeyWholeAndDurablyOrNotAtAll) {
+  testing::TempDir dir("qv_release_key_write");
+  const std::string limited = (dir.path() / "limited.pem").string();
+  const ProcessOutput r = testing::run_process(
+      "/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=64 \"$0\" keygen --out \"$1\"",
+                  QV_RELEASE_TOOL, limited});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Cannot write the key file '" + limited +
+                       "'\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_FALSE(fs::exists(limited));
+
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed (scripts/lib.sh lists it with the test packages)";
+  }
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string trace = (dir.path() / "trace").string();
+  // -y: file descriptors with their paths; -qq: no attach and exit notes.
+  const ProcessOutput traced = testing::run_process(
+      "/usr/bin/strace", {"-f", "-y", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                          "trace=fsync", QV_RELEASE_TOOL, "keygen", "--out", key});
+  if (traced.exit_code != 0 && testing::read_all(trace).empty()) {
+    GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  }
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  // Only fsync is traced: "<pid> fsync(<fd><path>) = 0".
+  EXPECT_NE(testing::read_all(trace).find("<" + key + ">) = 0"), std::string::npos)
+      << testing::read_all(trace);
+}
+
 // sign --out writes the offer whole or not at all: the offer that verify accepts, nothing on
 // standard output; on a full file system (a small tmpfs, where this test may mount one) the
 // refusal leaves the earlier offer as it was and no temporary file beside it.

@@ -238,32 +238,40 @@ bool appears(const fs::path& path) {
 }
 
 // A program whose file was removed while it ran (an uninstall, a package upgrade) has no file of
-// its own left to replace. /proc/self/exe then reads its last name with " (deleted)" appended;
-// a file that someone put at exactly that text is theirs, and the swap must neither take it for
-// the program's image nor touch it.
+// its own left to replace. /proc/self/exe then reads its last name with " (deleted)" appended:
+// a name that no longer stats is no image of the program's, and a file that someone put at
+// exactly that text is theirs, which the swap must neither take for the program's image nor touch.
 TEST(BinarySwapProcess, AProgramWhoseFileWasRemovedRefusesAndLeavesTheDecoratedNameAlone) {
-  HostCopy h;
-  const fs::path build = h.root() / "build";
-  write_all(build, "a build that must go nowhere\n");
-  const fs::path ready = h.root() / "ready", release = h.root() / "release";
-  const pid_t host =
-      start(h.exe().string(), {"hold", ready.string(), release.string(), "swap", build.string()},
-            h.root() / "host.log");
-  ASSERT_GT(host, 0);
-  ASSERT_TRUE(appears(ready));
-  fs::remove(h.exe());
-  const fs::path planted = h.dir() / "quorvalen-npu (deleted)";
-  write_all(planted, "a file of the user's own\n");
-  fs::permissions(planted, fs::perms::owner_read | fs::perms::owner_write);
-  write_all(release, "go\n");
+  for (const bool planted_file : {false, true}) {
+    SCOPED_TRACE(planted_file ? "a file at the decorated name" : "nothing at the decorated name");
+    HostCopy h;
+    const fs::path build = h.root() / "build";
+    write_all(build, "a build that must go nowhere\n");
+    const fs::path ready = h.root() / "ready", release = h.root() / "release";
+    const pid_t host =
+        start(h.exe().string(), {"hold", ready.string(), release.string(), "swap", build.string()},
+              h.root() / "host.log");
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(appears(ready));
+    fs::remove(h.exe());
+    const fs::path planted = h.dir() / "quorvalen-npu (deleted)";
+    if (planted_file) {
+      write_all(planted, "a file of the user's own\n");
+      fs::permissions(planted, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    write_all(release, "go\n");
 
-  EXPECT_EQ(exit_status(host), 1);
-  EXPECT_EQ(read_all(h.root() / "host.log"),
-            "[OTA UPDATER] Failed to apply binary swap: Failed to resolve current running "
-            "executable path\n");
-  EXPECT_EQ(names_in(h.dir()), std::vector<std::string>{"quorvalen-npu (deleted)"});
-  EXPECT_EQ(read_all(planted), "a file of the user's own\n");
-  EXPECT_EQ(fs::status(planted).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(exit_status(host), 1);
+    EXPECT_EQ(read_all(h.root() / "host.log"),
+              "[OTA UPDATER] Failed to apply binary swap: Failed to resolve current running "
+              "executable path\n");
+    EXPECT_EQ(names_in(h.dir()), planted_file ? std::vector<std::string>{"quorvalen-npu (deleted)"}
+                                              : std::vector<std::string>{});
+    if (planted_file) {
+      EXPECT_EQ(read_all(planted), "a file of the user's own\n");
+      EXPECT_EQ(fs::status(planted).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
 }
 
 }  // namespace

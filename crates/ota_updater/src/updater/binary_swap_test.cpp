@@ -123,6 +123,9 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
     bool earlier_backup;  // a backup left by an earlier update
     bool stale_staging;   // a staging file left by an interrupted update, mode 0600
     bool link_fails;      // the file system refuses a second name
+    // The running build is set-user-ID and set-group-ID: the new one takes its permission bits
+    // only, never a privilege that the signer did not give the file it built.
+    bool set_id = false;
   };
   const Case cases[] = {
       {"plain", NEW_DIGEST, false, false, false},
@@ -131,10 +134,15 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
       {"earlier backup replaced", NEW_DIGEST, true, false, false},
       {"stale staging file replaced", NEW_DIGEST, false, true, false},
       {"without links", NEW_DIGEST, true, false, true},
+      {"a set-id running build", NEW_DIGEST, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SwapDir d;
+    if (c.set_id) {
+      std::error_code ignored;  // Windows has no such bits, and reports 0 for every file
+      fs::permissions(d.exe(), EXE_PERMS | fs::perms::set_uid | fs::perms::set_gid, ignored);
+    }
     const std::uint32_t mode_before = mode_of(d.exe());
     if (c.earlier_backup) write_all(d.backup(), "quorvalen-npu 0.0.9 build\n");
     if (c.stale_staging) {
@@ -150,7 +158,7 @@ TEST(BinarySwapTest, PutsTheNewBuildAtThePathAndKeepsTheOldOneAsBackup) {
     ASSERT_TRUE(r.ok()) << r.error().report();
     EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
                                                    entry(BACKUP_NAME, OLD_BUILD)}));
-    EXPECT_EQ(mode_of(d.exe()), mode_before);
+    EXPECT_EQ(mode_of(d.exe()), mode_before & 0777);
     EXPECT_EQ(out.lines(),
               std::vector<std::string>{
                   "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "platform/console_control.h"
 #include "platform/crypto_hash.h"
 #include "platform/http_client.h"
 #include "testing/subprocess.h"
@@ -116,6 +121,90 @@ TEST(DownloadTest, TwoUpdateTasksAtOnceBothLandWithoutInterleaving) {
   EXPECT_EQ(std::to_string(before.size()), good("size"));
   EXPECT_NE(build, before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".update_new_4242.tmp"));
+}
+
+// What happened on several threads, in order, and a wait for one thing to have happened.
+class Events {
+ public:
+  void note(const std::string& event) {
+    MutexLock lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // False when `event` had not happened within `bound`.
+  bool wait_for(const std::string& event, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    MutexLock lock(mutex_);
+    while (std::find(events_.begin(), events_.end(), event) == events_.end()) {
+      if (lock.wait_until(changed_, deadline) == std::cv_status::timeout) return false;
+    }
+    return true;
+  }
+  std::string text() const {
+    MutexLock lock(mutex_);
+    std::string out;
+    for (const std::string& e : events_) out += (out.empty() ? "" : ", ") + e;
+    return out;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_ GUARDED_BY(mutex_);
+};
+
+// A console request (Ctrl+C, a closed console window) that arrives while an update task is in
+// the swap's critical steps must wait for them: the task guards its swap with the process's
+// console requests. The final rename is held until the test lets it go; a request made meanwhile
+// from another thread must return only after it. A request marks the process for good, so the
+// case runs in a child process of its own.
+TEST(DownloadTest, AConsoleRequestWaitsForTheUpdateTasksCriticalSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    class HeldFinalRename : public testing::FailingFileSystem {
+     public:
+      HeldFinalRename(const std::filesystem::path& exe, Events& events)
+          : FailingFileSystem(exe), exe_(exe), events_(events) {}
+      Result<void> rename_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override {
+        if (to != exe_) return FailingFileSystem::rename_replacing(from, to);
+        events_.note("the final rename began");
+        if (!events_.wait_for("the rename let go", 20s)) std::_Exit(2);
+        Result<void> r = FailingFileSystem::rename_replacing(from, to);
+        events_.note("the final rename ended");
+        return r;
+      }
+
+     private:
+      const std::filesystem::path exe_;
+      Events& events_;
+    };
+    testing::TempDir dir("qv_console_request");
+    const std::filesystem::path exe = dir.path() / "quorvalen-npu";
+    testing::write_all(exe, "old build");
+    Events events;
+    HeldFinalRename fs(exe, events);
+    TaskRuntime runtime(2);
+    CapturingSink out, err;
+    offer_update(swapping_updater(runtime, out, err, fs),
+                 offer(server().url("/build/good/length")));
+    if (!events.wait_for("the final rename began", 30s)) std::_Exit(3);
+    std::thread request([&] {
+      console_requests().hold();
+      events.note("the request returned");
+    });
+    // Time for a request that does not wait to return; then the rename goes on.
+    std::this_thread::sleep_for(200ms);
+    events.note("the rename let go");
+    request.join();
+    if (!runtime.wait_idle(60s)) std::_Exit(4);
+    std::fprintf(stderr, "%s; %s\n", events.text().c_str(),
+                 err.text().empty() ? "no errors" : err.text().c_str());
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "the final rename began, the rename let go, the final rename ended, the request "
+              "returned; no errors");
 }
 
 // Begins the runtime's shutdown on a thread of its own when a line starting with `trigger` is
@@ -395,6 +484,8 @@ TEST(DownloadTest, WithAnAddedCaStillRefusesWhatItDoesNotVouchFor) {
       {"a leaf naming localhost in its common name, with an e-mail subjectAltName only",
        at("email_only"), SENDING, true},
       {"a self-signed leaf", at("self_signed"), SENDING, true},
+      // The chain ends at the added CA, through an intermediate that the CA made no CA.
+      {"a leaf under an intermediate that is no CA", at("under_not_a_ca"), SENDING, true},
   };
   for (const Refused& c : cases) {
     Harness h(20s, server().value("ca_file"));
@@ -506,11 +597,16 @@ TEST(DownloadTest, ProgressLinesShowControlCharactersInTheVersionEscaped) {
 }
 
 // A redirect is followed as soon as its head has arrived: a body that never ends is never read.
+// Reading it would end at the budget's end, and the next hop may still fit in the little left, so
+// the download must also end well within the budget.
 TEST(DownloadTest, FollowsARedirectWithoutReadingItsBody) {
-  Harness h(2s);
+  const std::chrono::milliseconds budget = 2s;
+  Harness h(budget);
   const std::string digest = good("sha256");
+  const auto start = std::chrono::steady_clock::now();
   expect_accepted({"endless 302", "", digest, good("sig"), good("size"), digest}, h,
                   server().url("/redirect-endless"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, budget / 2);
 }
 
 // A plain-http download stays on this machine, whatever proxy the environment names. (Other
@@ -704,6 +800,7 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
   const Case cases[] = {
       {"an offer", served(json), ""},
       {"chunked, at exactly the cap", served(json, MAX_OFFER_BYTES - json.size(), "chunked"), ""},
+      {"declaring exactly the cap", served(json, MAX_OFFER_BYTES - json.size()), ""},
       {"behind a redirect", server().url("/redirect?to=" + escaped(served_path(json))), ""},
       {"one byte over the cap", served(json, MAX_OFFER_BYTES - json.size() + 1),
        "Update offer exceeds 65536 bytes"},
@@ -712,6 +809,8 @@ TEST(FetchOfferTest, FetchesReadsAndOffersWhatTheUrlServes) {
        "Update offer exceeds 65536 bytes"},
       {"404", server().url("/status/404"),
        "Update offer server returned HTTP error: 404 Not Found"},
+      {"an offer under a 300", server().url(served_path(json) + "&status=300"),
+       "Update offer server returned HTTP error: 300 Multiple Choices"},
       {"not an offer", served(R"({"version_available":"0.2.0"})"), "missing field `download_url`"},
       {"a NUL before an offer", served(std::string("null\0", 5) + json),
        "NUL byte in update offer"},

@@ -168,6 +168,12 @@ struct RealFileSystemHooks {
   // after the first): a nonzero result is taken as the system's error for that step, as from a
   // network share that drops in the middle of a listing.
   std::function<int()> list_step_error;
+  // POSIX, where a lock is a flock on a named file: called by lock_file between opening the lock
+  // file and locking it, with the path, so that a test may let the holder release in between.
+  std::function<void(const std::filesystem::path&)> before_lock;
+  // POSIX: called by a lock's release between its two steps (the name goes, then the lock), with
+  // the path, so that a test may try the lock there.
+  std::function<void(const std::filesystem::path&)> between_release_steps;
 };
 
 // A real file system of its own (not the one real_file_system() returns) that calls `hooks`.

@@ -148,15 +148,19 @@ class PosixNewFile : public NewFile {
 // so that a process that opened the file meanwhile finds its name gone and opens anew.
 class PosixFileLock : public FileLock {
  public:
-  PosixFileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PosixFileLock(int fd, std::filesystem::path path,
+                std::function<void(const std::filesystem::path&)> between_steps)
+      : fd_(fd), path_(std::move(path)), between_steps_(std::move(between_steps)) {}
   ~PosixFileLock() override {
     (void)unlink(path_.c_str());
+    if (between_steps_) between_steps_(path_);
     (void)close_fd(fd_);
   }
 
  private:
   const int fd_;
   const std::filesystem::path path_;
+  const std::function<void(const std::filesystem::path&)> between_steps_;  // tests' hook
 };
 
 // How often a waiting lock_file looks again.
@@ -310,13 +314,15 @@ class PosixFileSystem : public FileSystem {
         return os_error(err);
       }
       share_with_directory_writers(fd, st, path);
+      if (hooks_.before_lock) hooks_.before_lock(path);
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // The previous holder removes the name before it lets go; a lock on a file that has
         // lost its name excludes no one who opens the name now.
         struct stat named;
         if (lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
             named.st_ino == st.st_ino) {
-          return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd, path));
+          return std::unique_ptr<FileLock>(
+              std::make_unique<PosixFileLock>(fd, path, hooks_.between_release_steps));
         }
         (void)close_fd(fd);
         continue;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fifo.h"
+#include "testing/held_process.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -161,6 +162,68 @@ TEST_F(FileSystemTest, LockFileExcludesOthersUntilReleasedAndWaitsBoundedly) {
   EXPECT_TRUE(third.ok()) << third.error().message();
 }
 
+// What is planted at the lock's name is no lock file: a FIFO would lock like one.
+TEST_F(FileSystemTest, LockFileRefusesAFifoAtItsName) {
+  const fs::path lock_path = dir_ / "lock";
+  if (!testing::make_fifo(lock_path)) GTEST_SKIP() << "no FIFOs here (Windows)";
+  const Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(lock_path, std::chrono::seconds(1));
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message(), "File exists (os error 17)");
+}
+
+// A lock is held under its name or not at all. The holder's release may fall between a taker's
+// open and its lock, and a taker's whole attempt between the release's two steps; either way
+// the lock that the taker ends with is the one at the name, which a third taker finds held.
+TEST_F(FileSystemTest, ALockTakenWhileTheHolderReleasesIsTheOneAtTheName) {
+  if (fs::path::preferred_separator == '\\') {
+    GTEST_SKIP() << "a lock on Windows is no flock on a named file: it has neither step";
+  }
+  const fs::path lock_path = dir_ / "lock";
+  for (const bool between_release_steps : {false, true}) {
+    SCOPED_TRACE(between_release_steps ? "taken between the release's steps"
+                                       : "released between the taker's open and lock");
+    std::unique_ptr<FileLock> holder;
+    std::unique_ptr<FileLock> taker;
+    bool hook_ran = false;
+    RealFileSystemHooks hooks;
+    if (between_release_steps) {
+      hooks.between_release_steps = [&](const fs::path& path) {
+        hook_ran = true;
+        Result<std::unique_ptr<FileLock>> lock = fs_.lock_file(path, std::chrono::seconds(0));
+        ASSERT_TRUE(lock.ok()) << lock.error().message();
+        taker = std::move(lock).value();
+      };
+    } else {
+      hooks.before_lock = [&](const fs::path&) {
+        if (hook_ran) return;
+        hook_ran = true;
+        holder.reset();
+      };
+    }
+    const std::unique_ptr<FileSystem> hooked = make_real_file_system_for_test(hooks);
+    FileSystem& holding = between_release_steps ? *hooked : fs_;
+    Result<std::unique_ptr<FileLock>> first = holding.lock_file(lock_path, std::chrono::seconds(1));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    holder = std::move(first).value();
+    if (between_release_steps) {
+      holder.reset();
+    } else {
+      Result<std::unique_ptr<FileLock>> second =
+          hooked->lock_file(lock_path, std::chrono::seconds(1));
+      ASSERT_TRUE(second.ok()) << second.error().message();
+      taker = std::move(second).value();
+    }
+    ASSERT_TRUE(hook_ran);
+    ASSERT_TRUE(taker);
+    EXPECT_TRUE(fs::exists(lock_path));
+    const Result<std::unique_ptr<FileLock>> third =
+        fs_.lock_file(lock_path, std::chrono::milliseconds(100));
+    EXPECT_FALSE(third.ok());
+    taker.reset();
+    EXPECT_FALSE(fs::exists(lock_path));
+  }
+}
+
 // In a directory that several users may write, a lock file that one user's killed swap left
 // behind (unlocked, as its owner made it) must not shut the other users out: any writer of the
 // directory may lock it. A lock another user holds is waited for within the bound, and so is a
@@ -275,6 +338,40 @@ TEST_F(FileSystemTest, ProcessRunsFromTellsTheDirectoryOfARunningProcess) {
   EXPECT_TRUE(fs_.process_runs_from(fs_.process_id(), exe.value().parent_path()));
   EXPECT_FALSE(fs_.process_runs_from(fs_.process_id(), dir_));
   EXPECT_FALSE(fs_.process_runs_from(0x7FFFFFFE, exe.value().parent_path()));
+  // Windows' file names ignore letter case: the directory spelt in capitals is the same one (as
+  // for a helper started through a path of other letter case, whose staging file must stay).
+  if (fs::path::preferred_separator == '\\') {
+    fs::path::string_type upper = exe.value().parent_path().native();
+    for (auto& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<fs::path::value_type>(c - 'a' + 'A');
+    }
+    EXPECT_TRUE(fs_.process_runs_from(fs_.process_id(), fs::path(upper)));
+  }
+}
+
+// A process that has ended while someone still holds it (its handle on Windows, an unreaped
+// zombie on POSIX) keeps its id for a while, and runs nothing: its staging file may go.
+TEST_F(FileSystemTest, AnEndedProcessRunsNothingWhileItIsHeld) {
+  const Result<fs::path> exe = fs_.executable_path();
+  ASSERT_TRUE(exe.ok());
+  const std::unique_ptr<testing::HeldProcess> child =
+      testing::HeldProcess::start(exe.value(), "--gtest_filter=-*");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_ended(std::chrono::seconds(60)));
+  EXPECT_FALSE(fs_.process_runs_from(child->pid(), exe.value().parent_path()));
+}
+
+// Another user's process may neither be signalled nor have its executable read; it cannot be told
+// from one that runs from the directory, so it counts as running (its staging file stays). This
+// process as seen from a child that has given up root, asked about a directory it does not run
+// from.
+TEST_F(FileSystemTest, AProcessThatCannotBeInspectedCountsAsRunning) {
+  const std::uint32_t pid = fs_.process_id();
+  const testing::UnprivilegedRun run = testing::run_unprivileged([&] {
+    return std::string(real_file_system().process_runs_from(pid, dir_) ? "running" : "gone");
+  });
+  if (!run.reason.empty()) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.output, "running");
 }
 
 TEST_F(FileSystemTest, RenameReplacesTheTarget) {

@@ -1,17 +1,38 @@
-// The libcurl client and the proxy variables of the environment, against the loopback test
-// server's recording proxy. WinHTTP reads no proxy variables (its proxy is the system's setting,
-// which a test has no business changing), so these hold for the libcurl client only.
+// What holds for the libcurl client only, against the loopback test server: the proxy variables
+// of the environment (WinHTTP reads none: its proxy is the system's setting, which a test has no
+// business changing), and an exception of the client's own code inside libcurl's callbacks.
 
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "testing/loopback_server.h"
 #include "testing/subprocess.h"
+
+namespace {
+
+// An allocation-failure seam for the whole test program: while set on a thread, every allocation
+// of at least this many bytes there fails; zero fails none.
+thread_local std::size_t refuse_allocations_from = 0;
+
+}  // namespace
+
+// NOLINTBEGIN(cppcoreguidelines-no-malloc): the replaced global allocation functions, on malloc
+// and free as the library's own.
+void* operator new(std::size_t size) {
+  if (refuse_allocations_from != 0 && size >= refuse_allocations_from) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(cppcoreguidelines-no-malloc)
 
 namespace qv {
 namespace {
@@ -22,12 +43,16 @@ using namespace std::chrono_literals;
 class Collecting : public HttpResponseHandler {
  public:
   bool may_follow_redirect(std::string_view) override { return false; }
-  Result<void> on_head(const HttpResponseHead&) override { return {}; }
+  Result<void> on_head(const HttpResponseHead&) override {
+    ++heads;
+    return {};
+  }
   Result<void> on_body(std::span<const std::uint8_t> chunk) override {
     body.append(chunk.begin(), chunk.end());
     return {};
   }
   std::string body;
+  int heads = 0;
 };
 
 // https follows the proxy settings, so an https request goes to the proxy as a CONNECT (which
@@ -66,6 +91,27 @@ TEST(HttpClientProxyTest, HttpsGoesThroughTheProxyAndPlainHttpNever) {
       client->get("HTTP://127.0.0.1:" + server->value("port.http") + path, direct).has_value());
   EXPECT_EQ(std::to_string(direct.body.size()), server->value("good.size"));
   EXPECT_FALSE(proxied(path));
+}
+
+// The client assembles each head's fields inside libcurl's header callback: memory that runs out
+// there must end the request as a failure, not unwind through libcurl's C frames (which ends the
+// process). A head of 180 KiB in lines within the limits; allocations of 100 KiB fail.
+TEST(HttpClientOwnExceptionTest, MemoryThatRunsOutInAHeadFailsTheRequest) {
+  const std::optional<testing::LoopbackServer> server =
+      testing::LoopbackServer::load(QV_LOOPBACK_SERVER_DIR);
+  ASSERT_TRUE(server) << "no loopback server manifest in " << QV_LOOPBACK_SERVER_DIR;
+  HttpClientSettings settings;
+  settings.timeout = 20s;
+  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::string url = server->url("/big-head/within");
+  Collecting handler;
+  refuse_allocations_from = std::size_t{100} * 1024;
+  const std::optional<HttpFailure> f = client->get(url, handler);
+  refuse_allocations_from = 0;
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->stage, HttpFailure::Stage::Request);
+  EXPECT_EQ(f->error.message(), "out of memory while reading the response");
+  EXPECT_EQ(handler.heads, 0);
 }
 
 }  // namespace

@@ -267,6 +267,13 @@ std::string verdict(HttpClient& client, const std::string& url, std::string* mes
   return "ended by the handler";
 }
 
+// A zero timeout is no budget at all, not one already spent: every hop runs without a limit.
+TEST_F(HttpClientTest, AZeroTimeoutMeansNoBudget) {
+  const std::unique_ptr<HttpClient> client = make_http_client(HttpClientSettings{});
+  EXPECT_EQ(verdict(*client, server_->url("/chain/2")),
+            "delivered 200: " + server_->value("good.size") + " bytes");
+}
+
 // One set of responses, byte for byte, and what each client makes of it: libcurl on POSIX, and
 // on Windows WinHTTP, which these tests meet only as Wine's. The policy judges every head from
 // its text, so the two agree wherever the library underneath hands on what was received; a row
@@ -311,6 +318,13 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
        .url = server_->url("/big-head/over"),
        .posix = "refused before the head",
        .message = "a response head of more than 262144 bytes"},
+      {"a head of exactly 256 KiB", server_->url("/head-of/262144"), good},
+      {"a head of 256 KiB and one byte, in its last field line", server_->url("/head-of/262145"),
+       "refused before the head", good,
+       "it cuts field values at 1,449 bytes, so the head it reports is far below the limit"},
+      {"a 302 with an empty Location",
+       raw("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 5\r\n\r\n", "hello"),
+       "delivered 302: hello"},
       {"an interim head first",
        raw("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + length5 + "\r\n", "hello"),
        "delivered 200: hello", "refused before the head",

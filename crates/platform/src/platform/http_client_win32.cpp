@@ -83,6 +83,12 @@ struct WinHttpApi {
   DWORD access_type = 0;
 };
 
+// The session a request for `target` goes through: plain http never through a proxy, which
+// would carry it in clear text off this machine.
+HINTERNET session_for(const WinHttpApi& a, const HttpUrl& target) {
+  return target.secure ? a.session : a.direct_session;
+}
+
 // The User-Agent of every request: the program and its version.
 constexpr wchar_t USER_AGENT[] = L"quorvalen-npu/" QV_WIDE(QV_VERSION_TEXT);
 
@@ -517,8 +523,8 @@ class WinHttpTransport : public HttpTransport {
   // on return, so that a body the policy does not read (a redirect's) is never read.
   Result<void> hop(const HttpUrl& target, const HttpBudget& budget, HttpHop& policy) override {
     const WinHttpApi& api = *api_;
-    Handle connection(api, api.connect(target.secure ? api.session : api.direct_session,
-                                       widen(target.host).c_str(), target.port, 0));
+    Handle connection(
+        api, api.connect(session_for(api, target), widen(target.host).c_str(), target.port, 0));
     if (!connection) return winhttp_error("connect", GetLastError());
     // HTTP/1.1 stated, and the target sent as the parser gave it (it holds printable ASCII only).
     const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
@@ -534,6 +540,39 @@ class WinHttpTransport : public HttpTransport {
     if (!read_on.ok()) return read_on.error();
     if (!read_on.value()) return {};
     return read_body(request, budget.deadline, policy);
+  }
+
+  // What configure() leaves on a request for `target` with `budget`, as WinHTTP reads it back:
+  // each of its time-outs and its limit on a head. Opens the request (nothing is sent); for
+  // winhttp_request_options.
+  Result<std::vector<std::string>> configured_options(const HttpUrl& target,
+                                                      const HttpBudget& budget) const {
+    const WinHttpApi& api = *api_;
+    Handle connection(
+        api, api.connect(session_for(api, target), widen(target.host).c_str(), target.port, 0));
+    if (!connection) return winhttp_error("connect", GetLastError());
+    Request request(api, api.open_request(connection.get(), L"GET", widen(target.target).c_str(),
+                                          L"HTTP/1.1", WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request) return winhttp_error("open", GetLastError());
+    if (Result<void> r = configure(request, target, budget); !r.ok()) return r.error();
+    const std::pair<DWORD, const char*> options[] = {
+        {WINHTTP_OPTION_RESOLVE_TIMEOUT, "resolve time-out"},
+        {WINHTTP_OPTION_CONNECT_TIMEOUT, "connect time-out"},
+        {WINHTTP_OPTION_SEND_TIMEOUT, "send time-out"},
+        {WINHTTP_OPTION_RECEIVE_TIMEOUT, "receive time-out"},
+        {WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, "head limit"},
+    };
+    std::vector<std::string> out;
+    for (const auto& [option, name] : options) {
+      DWORD value = 0;
+      DWORD size = sizeof value;
+      out.push_back(std::string(name) + " " +
+                    (api.query_option(request.get(), option, &value, &size)
+                         ? std::to_string(value)
+                         : "unreadable (" + describe_code(api.module, GetLastError()) + ")"));
+    }
+    return out;
   }
 
  private:
@@ -774,6 +813,27 @@ std::vector<std::string> winhttp_secure_protocol_attempts() {
     out.push_back(describe_protocols(flags));
   }
   return out;
+}
+
+Result<std::vector<std::string>> winhttp_request_options(std::chrono::milliseconds budget_left) {
+  const HttpClientSettings settings;
+  WinHttpTransport transport(settings);
+  if (Result<void> opened = transport.open(); !opened.ok()) return opened.error();
+  Result<HttpUrl> target = parse_http_url("https://updates.example/build.exe");
+  if (!target.ok()) return target.error();
+  HttpBudget budget;
+  budget.left = budget_left;
+  return transport.configured_options(target.value(), budget);
+}
+
+Result<std::string> winhttp_session_for(std::string_view url) {
+  const Result<WinHttpApi>& api = winhttp_api();
+  if (!api.ok()) return api.error();
+  Result<HttpUrl> target = parse_http_url(url);
+  if (!target.ok()) return target.error();
+  return std::string(session_for(api.value(), target.value()) == api.value().direct_session
+                         ? "no proxy"
+                         : "the system's proxy");
 }
 
 Result<std::string> winhttp_proxy_access() {

@@ -153,6 +153,7 @@ TEST(ParseHttpUrlTest, ReadsTheAuthorityAsThePolicyDoes) {
       {"http://localhost:+80/", ""},
       {"http://localhost:80:81/", ""},
       {"http://[::1/", ""},
+      {"http://[]/", ""},
       {"http://[::1]x/", ""},
       {"http://localhost/a b", ""},
       {"http://localhost/\r\nHost: x", ""},
