@@ -11,12 +11,19 @@
 
 include(GoogleTest)
 
-# qv_library(<name> DIR <dir> [DEPS <targets>...])
-# A static library of every non-test source in <dir> for the target platform.
+# qv_library(<name> DIR <dir> [PUBLIC_DIR <dir>] [DEPS <targets>...])
+# A static library of every non-test source in <dir> for the target platform. With PUBLIC_DIR,
+# only the headers there are what a target linking <name> may include; those beside the sources
+# in <dir> are the component's own, reachable only through the INTERFACE target <name>_internals,
+# for the few that need them (the component's tests, its tools).
 function(qv_library name)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;PUBLIC_DIR" "DEPS" ${ARGN})
   # Includes name their component folder ("base/result.h"): the root is its parent.
   cmake_path(GET A_DIR PARENT_PATH qv_include_root)
+  set(public_root "${qv_include_root}")
+  if(A_PUBLIC_DIR)
+    cmake_path(GET A_PUBLIC_DIR PARENT_PATH public_root)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(WIN32)
@@ -26,12 +33,17 @@ function(qv_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC "${qv_include_root}")
+    target_include_directories(${name} PUBLIC "${public_root}" PRIVATE "${qv_include_root}")
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE qv_build_options)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${qv_include_root}")
+    target_include_directories(${name} INTERFACE "${public_root}")
     target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  if(A_PUBLIC_DIR)
+    add_library(${name}_internals INTERFACE)
+    target_include_directories(${name}_internals INTERFACE "${qv_include_root}")
+    target_link_libraries(${name}_internals INTERFACE ${name})
   endif()
 endfunction()
 

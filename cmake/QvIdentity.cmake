@@ -26,6 +26,9 @@ function(qv_build_identity target)
   set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}_identity.cpp")
   configure_file("${QV_CMAKE_DIR}/identity_record.cpp.in" "${source}" @ONLY)
   target_sources(${target} PRIVATE "${source}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/crates/ota_updater/src")
+  # The record's layout is the updater's own header; only the record's source sees it, so that
+  # the target's other sources keep to the updater's public header.
+  set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES
+    INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/crates/ota_updater/src")
   target_link_options(${target} PRIVATE "-Wl,--undefined=qv_identity_record")
 endfunction()

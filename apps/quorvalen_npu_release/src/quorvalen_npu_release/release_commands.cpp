@@ -26,20 +26,18 @@ namespace {
 // An offer is a few hundred bytes; this bounds what verify reads of a wrong file.
 constexpr std::uint64_t MAX_OFFER_BYTES = std::uint64_t{1024} * 1024;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 // The bytes of the build at `path`, refused when no installed copy would download it (larger
 // than MAX_DOWNLOAD_BYTES).
 Result<std::vector<std::uint8_t>> read_build(const std::string& path) {
   const std::filesystem::path file = path_from_utf8(path);
   if (Result<FileMetadata> meta = real_file_system().metadata(file);
       meta.ok() && meta.value().size > MAX_DOWNLOAD_BYTES) {
-    return Error(quoted(path) + " is " + std::to_string(meta.value().size) +
+    return Error(single_quoted(path) + " is " + std::to_string(meta.value().size) +
                  " bytes, more than the " + std::to_string(MAX_DOWNLOAD_BYTES) +
                  " bytes (MAX_DOWNLOAD_BYTES) that installed copies download");
   }
   Result<std::vector<std::uint8_t>> bytes = read_file_up_to(file, MAX_DOWNLOAD_BYTES);
-  if (!bytes.ok()) return Error("Cannot read the build " + quoted(path), bytes.error());
+  if (!bytes.ok()) return Error("Cannot read the build " + single_quoted(path), bytes.error());
   return bytes;
 }
 
@@ -54,21 +52,21 @@ Result<BuildToOffer> read_build_to_offer(const std::string& path) {
   Result<std::vector<std::uint8_t>> bytes = read_build(path);
   if (!bytes.ok()) return bytes.error();
   if (bytes.value().empty()) {
-    return Error(quoted(path) +
+    return Error(single_quoted(path) +
                  " is empty: installed copies would replace themselves with an "
                  "empty file");
   }
   if (Result<ExecutableFormat> format = identify_x86_64_executable(bytes.value()); !format.ok()) {
-    return Error(quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
+    return Error(single_quoted(path) + " is not an x86-64 executable (ELF or PE32+): it is " +
                  format.error().message());
   }
   Result<BuildIdentity> id = read_build_identity(bytes.value());
   if (!id.ok()) {
-    return Error(quoted(path) + " carries no identity record that installed copies can read",
+    return Error(single_quoted(path) + " carries no identity record that installed copies can read",
                  id.error());
   }
   if (id.value().product != PRODUCT_NAME) {
-    return Error(quoted(path) + " is a build of " + id.value().product + ", not of " +
+    return Error(single_quoted(path) + " is a build of " + id.value().product + ", not of " +
                  std::string(PRODUCT_NAME) + ": no installed copy would take it");
   }
   return BuildToOffer{std::move(bytes.value()), std::move(id.value())};
@@ -107,7 +105,7 @@ Result<void> write_file_whole(const std::string& path, std::string_view text) {
   temporary.replace_filename("." + target.filename().string() + "." +
                              std::to_string(fs.process_id()) + ".tmp");
   Result<std::unique_ptr<NewFile>> file = fs.create_new_file(temporary, 0644);
-  if (!file.ok()) return Error("Cannot write " + quoted(path), file.error());
+  if (!file.ok()) return Error("Cannot write " + single_quoted(path), file.error());
   const std::string bytes = std::string(text) + "\n";
   Result<void> done = file.value()->write(bytes_of(bytes));
   if (done.ok()) done = file.value()->sync();
@@ -115,10 +113,10 @@ Result<void> write_file_whole(const std::string& path, std::string_view text) {
   if (done.ok()) done = fs.rename_replacing(temporary, target);
   if (!done.ok()) {
     (void)fs.remove_file(temporary);
-    return Error("Cannot write " + quoted(path), done.error());
+    return Error("Cannot write " + single_quoted(path), done.error());
   }
   if (Result<void> synced = fs.sync_directory(target.parent_path()); !synced.ok()) {
-    return Error("Cannot make " + quoted(path) + " durable", synced.error());
+    return Error("Cannot make " + single_quoted(path) + " durable", synced.error());
   }
   return {};
 }
@@ -137,7 +135,7 @@ Result<SigningKey> open_key(const std::string& key_path, const std::optional<std
         return terminal.ask("Pass phrase for '" + visible_text(key_path) + "': ");
       });
   if (key.ok() && file && !asked) {
-    return Error("--passphrase-file is for an encrypted key: " + quoted(key_path) +
+    return Error("--passphrase-file is for an encrypted key: " + single_quoted(key_path) +
                  " is not encrypted, so the pass phrase would go unused");
   }
   return key;
@@ -166,7 +164,7 @@ Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTe
   const std::filesystem::path path = path_from_utf8(c.out);
   // create_private_file refuses an existing file too; this only gives the usual case its message.
   if (real_file_system().metadata(path).ok()) {
-    return Error(quoted(c.out) + " already exists: keygen never overwrites a file");
+    return Error(single_quoted(c.out) + " already exists: keygen never overwrites a file");
   }
   std::optional<PassPhrase> phrase;
   if (c.encrypt) {
@@ -178,7 +176,7 @@ Result<void> keygen(const ReleaseCommand::Keygen& c, LineSink& out, PassPhraseTe
   if (!key.ok()) return key.error();
   if (Result<void> written = key.value().write_private_file(path, phrase ? &*phrase : nullptr);
       !written.ok()) {
-    return Error("Cannot write the key file " + quoted(c.out), written.error());
+    return Error("Cannot write the key file " + single_quoted(c.out), written.error());
   }
   out.write_line(key.value().public_key_hex());
   return {};
@@ -212,13 +210,14 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   const BuildIdentity& id = build.value().identity;
   // The offered version is the one the build says it is: installed copies refuse any other.
   if (c.version && *c.version != id.version) {
-    return Error("--version " + quoted(visible_text(*c.version)) + " is not the version that " +
-                 quoted(c.build) + " says it is (" + id.version + "): nothing signed");
+    return Error("--version " + single_quoted(visible_text(*c.version)) +
+                 " is not the version that " + single_quoted(c.build) + " says it is (" +
+                 id.version + "): nothing signed");
   }
   const std::string& version = id.version;
   // A version with no number above 0 in it is newer than nothing any installed copy can run.
   if (!is_newer_version(version, "0")) {
-    return Error("Version " + quoted(version) +
+    return Error("Version " + single_quoted(version) +
                  " reads as no version number above 0 under the updater's version rule: no "
                  "installed copy would ever take it");
   }
@@ -232,20 +231,20 @@ Result<void> sign(const ReleaseCommand::Sign& c, LineSink& out, PassPhraseTermin
   if (!key.ok()) return key.error();
   const std::string& public_key = key.value().public_key_hex();
   if (c.expect_public_key && !equal_ignoring_ascii_case(*c.expect_public_key, public_key)) {
-    return Error("The key in " + quoted(c.key) + " has the public key " + public_key +
+    return Error("The key in " + single_quoted(c.key) + " has the public key " + public_key +
                  ", not the expected " + *c.expect_public_key + ": nothing signed");
   }
   // A build that trusts another key installs once and then refuses every later offer signed
   // with this one: only a deliberate move to a new key does that.
   const bool trusts_signer = equal_ignoring_ascii_case(id.public_key_hex, public_key);
   if (!trusts_signer && !c.key_transition) {
-    return Error(quoted(c.build) + " trusts the key " + id.public_key_hex +
+    return Error(single_quoted(c.build) + " trusts the key " + id.public_key_hex +
                  ", not the signing key " + public_key +
                  ": installed copies would take it and then refuse every later offer signed with "
                  "this key; --key-transition signs it all the same, for a move to that key");
   }
   if (trusts_signer && c.key_transition) {
-    return Error("--key-transition, but " + quoted(c.build) + " trusts the signing key " +
+    return Error("--key-transition, but " + single_quoted(c.build) + " trusts the signing key " +
                  public_key + " itself: it is not a build that moves to a new key");
   }
 
@@ -283,11 +282,11 @@ Result<void> verify(const ReleaseCommand::Verify& c, LineSink& out) {
   }
   Result<std::vector<std::uint8_t>> text =
       read_file_up_to(path_from_utf8(c.offer), MAX_OFFER_BYTES);
-  if (!text.ok()) return Error("Cannot read the offer " + quoted(c.offer), text.error());
+  if (!text.ok()) return Error("Cannot read the offer " + single_quoted(c.offer), text.error());
   const std::string json(text.value().begin(), text.value().end());
   Result<std::optional<UpdateMetadata>> read = read_update_metadata(json);
-  if (!read.ok()) return Error("Cannot read the offer " + quoted(c.offer), read.error());
-  if (!read.value()) return Error(quoted(c.offer) + " holds no offer (null)");
+  if (!read.ok()) return Error("Cannot read the offer " + single_quoted(c.offer), read.error());
+  if (!read.value()) return Error(single_quoted(c.offer) + " holds no offer (null)");
   const UpdateMetadata& record = *read.value();
 
   if (c.current) {
@@ -323,8 +322,9 @@ Result<void> inspect(const ReleaseCommand::Inspect& c, LineSink& out) {
   if (!build.ok()) return build.error();
   Result<BuildIdentity> id = read_build_identity(build.value());
   if (!id.ok()) {
-    return Error(quoted(c.build) + " carries no identity record that installed copies can read",
-                 id.error());
+    return Error(
+        single_quoted(c.build) + " carries no identity record that installed copies can read",
+        id.error());
   }
   for (const std::string& line : identity_lines(id.value())) out.write_line(line);
   return {};

@@ -36,4 +36,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return s;
 }
 
+std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
 }  // namespace qv

@@ -8,8 +8,9 @@
 
 namespace qv {
 
-// Text rules that look at ASCII alone: decimal numbers, letter case, padding. Pure functions that
-// never consult the C library's locale, so every platform reads and writes the same bytes.
+// Text rules that look at ASCII alone: decimal numbers, letter case, padding, quoting. Pure
+// functions that never consult the C library's locale, so every platform reads and writes the
+// same bytes.
 
 // Why a text did not read as a decimal number.
 enum class DecimalFault {
@@ -49,6 +50,10 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 
 // `text` followed by spaces up to `width` bytes; unchanged when it is that long already.
 std::string pad_right(std::string_view text, std::size_t width);
+
+// `text` between single quotes, as a message names a value it was given ("unexpected argument
+// 'x' found"); nothing inside is escaped.
+std::string single_quoted(std::string_view text);
 
 }  // namespace qv
 

@@ -15,8 +15,6 @@ constexpr std::string_view HELP_DESCRIPTION =
 
 using Row = std::pair<std::string, std::string>;
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 bool is_flag(const GrammarOption& o) { return o.value_name.empty(); }
@@ -184,7 +182,7 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
     if (!named) {
       const bool looks_like_option = !options_ended && arg.size() > 1 && arg.front() == '-';
       if (looks_like_option || match.positionals.size() >= command.positionals.size()) {
-        return refuse("unexpected argument " + quoted(arg) + " found");
+        return refuse("unexpected argument " + single_quoted(arg) + " found");
       }
       match.positionals.emplace_back(arg);
       continue;
@@ -194,25 +192,25 @@ GrammarOutcome parse_subcommand(const Grammar& grammar, std::string_view program
     std::optional<std::string_view> text = named->attached;
     if (!text && !is_flag(option) && i + 1 < args.size()) text = args[++i];
     if (given[named->index]) {
-      return refuse("the argument " + quoted(display) + " cannot be used multiple times");
+      return refuse("the argument " + single_quoted(display) + " cannot be used multiple times");
     }
     given[named->index] = true;
     if (is_flag(option)) {
       if (text) {
-        return refuse("unexpected value " + quoted(*text) + " for " + quoted(display) +
-                      " found; no more were expected");
+        return refuse("unexpected value " + single_quoted(*text) + " for " +
+                      single_quoted(display) + " found; no more were expected");
       }
       match.options[named->index] = std::string();
       continue;
     }
     if (!text) {
-      return refuse("a value is required for " + quoted(display) + " but none was supplied");
+      return refuse("a value is required for " + single_quoted(display) + " but none was supplied");
     }
     if (option.read_number != nullptr) {
       auto number = option.read_number(*text);
       if (auto* reason = std::get_if<std::string>(&number)) {
-        return refuse("invalid value " + quoted(*text) + " for " + quoted(display) + ": " +
-                      *reason);
+        return refuse("invalid value " + single_quoted(*text) + " for " + single_quoted(display) +
+                      ": " + *reason);
       }
       match.numbers[named->index] = std::get<std::uint64_t>(number);
     }
@@ -263,7 +261,8 @@ GrammarOutcome parse_with_grammar(const Grammar& grammar, std::string_view progr
       names += std::string(command.name) + ", ";
     }
     return usage_error(grammar, program, nullptr,
-                       quoted(program) + " requires a subcommand but one was not provided\n" +
+                       single_quoted(program) +
+                           " requires a subcommand but one was not provided\n" +
                            "  [subcommands: " + names + "help]");
   }
 
@@ -277,21 +276,22 @@ GrammarOutcome parse_with_grammar(const Grammar& grammar, std::string_view progr
     const std::string_view name = args[1];
     if (args.size() > 2) {
       return usage_error(grammar, program, nullptr,
-                         "unexpected argument " + quoted(args[2]) + " found");
+                         "unexpected argument " + single_quoted(args[2]) + " found");
     }
     if (name == "help") return help(help_subcommand_help(program));
     if (const GrammarSubcommand* command = find_command(grammar, name)) {
       return help(subcommand_help(grammar, program, *command));
     }
-    return usage_error(grammar, program, nullptr, "unrecognized subcommand " + quoted(name));
+    return usage_error(grammar, program, nullptr, "unrecognized subcommand " + single_quoted(name));
   }
   if (first.size() > 1 && first.front() == '-') {
     return usage_error(grammar, program, nullptr,
-                       "unexpected argument " + quoted(first) + " found");
+                       "unexpected argument " + single_quoted(first) + " found");
   }
   const GrammarSubcommand* command = find_command(grammar, first);
   if (command == nullptr) {
-    return usage_error(grammar, program, nullptr, "unrecognized subcommand " + quoted(first));
+    return usage_error(grammar, program, nullptr,
+                       "unrecognized subcommand " + single_quoted(first));
   }
   return parse_subcommand(grammar, program,
                           static_cast<std::size_t>(command - grammar.subcommands.data()),

@@ -77,7 +77,7 @@ std::optional<std::uint32_t> decimal_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > UINT32_MAX) return std::nullopt;
   }
@@ -183,6 +183,138 @@ void clear_backup_name(FileSystem& fs, const std::filesystem::path& dir,
   }
 }
 
+// The two headings under which a failed step is reported: everything up to the staging file's
+// last byte, and everything after it up to the move of the executable.
+constexpr char STAGING_FAILED[] = "Failed to write new binary to staging path";
+constexpr char MOVE_ASIDE_FAILED[] = "Failed to rename currently running executable to .old";
+
+// The files of one swap. Every one lives beside the executable, so that each rename stays within
+// one directory (and one file system) and is a single atomic step.
+struct SwapFiles {
+  std::uint32_t pid = 0;  // this process's, which the staging name carries
+  std::filesystem::path exe;
+  std::filesystem::path dir;
+  std::filesystem::path staging;
+  std::filesystem::path backup;
+};
+
+// Compares the build's digest exactly as the offer wrote it (letter case aside): nothing is
+// trimmed here, so a digest text with stray white space stops the swap before any write.
+Result<void> check_digest(std::span<const std::uint8_t> bytes, std::string_view expected_digest) {
+  Result<Sha256Digest> digest = sha256(bytes);
+  if (!digest.ok()) {
+    return Error("Binary swap aborted: SHA-256 digest could not be computed", digest.error());
+  }
+  const std::string computed = encode_hex_lower(digest.value());
+  if (!equal_ignoring_ascii_case(computed, expected_digest)) {
+    return Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
+                 escape_control_characters(expected_digest) + ", Got: " + computed);
+  }
+  return {};
+}
+
+// Finds the running executable and names the swap's files beside it.
+Result<SwapFiles> locate_files(FileSystem& fs) {
+  Result<std::filesystem::path> exe = fs.executable_path();
+  if (!exe.ok()) return Error("Failed to resolve current running executable path", exe.error());
+  SwapFiles files;
+  files.exe = std::move(exe).value();
+  if (!files.exe.has_relative_path()) {
+    return Error("Cannot determine parent directory of current executable");
+  }
+  files.dir = files.exe.parent_path();
+  files.pid = fs.process_id();
+  files.staging = files.dir / path_from_utf8(staging_name(files.pid));
+  const std::optional<std::string> exe_name = path_to_utf8(files.exe.filename());
+  const std::string backup_name =
+      (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
+  files.backup = files.dir / path_from_utf8(backup_name);
+  return files;
+}
+
+// Takes the directory's lock, which swaps of other processes from there then wait for until the
+// final rename: they would use the same backup name, and each must see the directory the
+// previous one left. Then removes what earlier swaps left there.
+Result<std::unique_ptr<FileLock>> lock_and_tidy(FileSystem& fs, const SwapFiles& files) {
+  Result<std::unique_ptr<FileLock>> lock = fs.lock_file(files.dir / LOCK_NAME, LOCK_WAIT);
+  if (!lock.ok()) {
+    return Error(STAGING_FAILED, Error(std::string("Cannot take the update lock ") + LOCK_NAME +
+                                           ": " + lock.error().message(),
+                                       lock.error()));
+  }
+  remove_leftovers(fs, files.dir, files.pid);
+  return lock;
+}
+
+// Writes the new build to the staging file before anything is renamed, with the running
+// build's permission bits (execute included), so the executable's path never names a partial or
+// unstartable file.
+Result<void> stage(FileSystem& fs, const SwapFiles& files, std::span<const std::uint8_t> bytes,
+                   SwapGuard& guard) {
+  if (!guard.begin_staging()) return Error(STAGING_FAILED, Error(STOPPED));
+  Result<FileMetadata> exe_meta = fs.metadata(files.exe);
+  const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : FALLBACK_MODE;
+  if (Result<void> w = write_staging_file(fs, files.staging, bytes, mode, guard); !w.ok()) {
+    return Error(STAGING_FAILED, w.error());
+  }
+  return {};
+}
+
+// A stop between the staging write and the move of the executable: the staging file goes again.
+Error stopped_before_move(FileSystem& fs, const SwapFiles& files) {
+  (void)fs.remove_file(files.staging);
+  return Error(MOVE_ASIDE_FAILED, Error(STOPPED));
+}
+
+// Readies the move of the executable: at most one backup per executable name, so the previous
+// one goes first; and another program may still hold the new file (a scanner reading a fresh
+// executable). That is waited out here, while the executable is untouched, and not by the final
+// rename, which would wait with the executable's path empty.
+Result<void> clear_the_way(FileSystem& fs, const SwapFiles& files, SwapGuard& guard) {
+  if (guard.stop_requested()) return stopped_before_move(fs, files);
+  clear_backup_name(fs, files.dir, files.backup);
+  if (guard.stop_requested()) return stopped_before_move(fs, files);
+  if (Result<void> w = fs.wait_for_exclusive_access(files.staging); !w.ok()) {
+    return Error(MOVE_ASIDE_FAILED, w.error());
+  }
+  return {};
+}
+
+// Keeps the running build at the backup name and puts the staging file at the executable's path,
+// undoing both when the final rename fails. Preferred: the backup becomes a second name of the
+// running build, and the staging file then replaces the executable's path in one rename, so the
+// path always names a complete build. Where links are unavailable (Windows, some file systems)
+// the running file is renamed aside first and the path is briefly empty.
+Result<void> replace_or_roll_back(FileSystem& fs, const SwapFiles& files) {
+  const bool linked = fs.hard_link(files.exe, files.backup).ok();
+  if (!linked) {
+    if (Result<void> r = fs.rename_replacing(files.exe, files.backup); !r.ok()) {
+      return Error(MOVE_ASIDE_FAILED, r.error());
+    }
+  }
+  Result<void> r = fs.rename_replacing(files.staging, files.exe);
+  if (r.ok()) return {};
+  if (linked) {
+    // The failed rename left the old build at the path; dropping the extra name restores the
+    // state that renaming the backup back would give.
+    (void)fs.remove_file(files.backup);
+  } else {
+    (void)fs.rename_replacing(files.backup, files.exe);
+  }
+  (void)fs.remove_file(files.staging);
+  return Error("Failed to swap new binary into place, rolled back: " + r.error().message(),
+               r.error());
+}
+
+// The steps that must not be cut off: the path is empty between the two renames where links are
+// unavailable. Their waits are the renames' own, each within RENAME_SHARING_RETRY_BUDGET.
+Result<void> replace_uninterrupted(FileSystem& fs, const SwapFiles& files, SwapGuard& guard) {
+  if (!guard.begin_critical()) return stopped_before_move(fs, files);
+  Result<void> r = replace_or_roll_back(fs, files);
+  guard.end_critical();
+  return r;
+}
+
 }  // namespace
 
 SwapGuard& unguarded_swap() {
@@ -193,116 +325,25 @@ SwapGuard& unguarded_swap() {
 Result<void> apply_binary_swap(std::vector<std::uint8_t> bytes, std::string_view expected_digest,
                                FileSystem& fs, LineSink& out, SwapGuard& guard) {
   MutexLock lock(swap_mutex());
-
-  // The digest, compared exactly as the offer wrote it (letter case aside): nothing is trimmed
-  // here, so a digest text with stray white space stops the swap before any write.
-  Result<Sha256Digest> digest = sha256(bytes);
-  if (!digest.ok()) {
-    return Error("Binary swap aborted: SHA-256 digest could not be computed", digest.error());
-  }
-  const std::string computed = encode_hex_lower(digest.value());
-  if (!equal_ignoring_ascii_case(computed, expected_digest)) {
-    return Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                 escape_control_characters(expected_digest) + ", Got: " + computed);
-  }
-
-  // Every file of the swap lives beside the executable, so that each rename stays within one
-  // directory (and one file system) and is a single atomic step.
-  Result<std::filesystem::path> exe_result = fs.executable_path();
-  if (!exe_result.ok()) {
-    return Error("Failed to resolve current running executable path", exe_result.error());
-  }
-  const std::filesystem::path exe = std::move(exe_result).value();
-  if (!exe.has_relative_path()) {
-    return Error("Cannot determine parent directory of current executable");
-  }
-  const std::filesystem::path dir = exe.parent_path();
-  const std::uint32_t pid = fs.process_id();
-  const std::filesystem::path staging = dir / path_from_utf8(staging_name(pid));
-  const std::optional<std::string> exe_name = path_to_utf8(exe.filename());
-  const std::string backup_name =
-      (exe_name && !exe_name->empty() ? *exe_name : std::string("app")) + ".old";
-  const std::filesystem::path backup = dir / path_from_utf8(backup_name);
-
-  // From here to the final rename, swaps of other processes from this directory wait: they
-  // would use the same backup name, and each must see the directory the previous one left.
-  Result<std::unique_ptr<FileLock>> dir_lock = fs.lock_file(dir / LOCK_NAME, LOCK_WAIT);
-  if (!dir_lock.ok()) {
-    return Error("Failed to write new binary to staging path",
-                 Error(std::string("Cannot take the update lock ") + LOCK_NAME + ": " +
-                           dir_lock.error().message(),
-                       dir_lock.error()));
-  }
-  remove_leftovers(fs, dir, pid);
-
-  // The new build reaches the disk before anything is renamed, with the running build's
-  // permission bits (execute included), so the path never names a partial or unstartable file.
-  if (!guard.begin_staging()) {
-    return Error("Failed to write new binary to staging path", Error(STOPPED));
-  }
-  Result<FileMetadata> exe_meta = fs.metadata(exe);
-  const std::uint32_t mode = exe_meta.ok() ? (exe_meta.value().mode & 0777) : FALLBACK_MODE;
-  if (Result<void> w = write_staging_file(fs, staging, bytes, mode, guard); !w.ok()) {
-    return Error("Failed to write new binary to staging path", w.error());
-  }
-
-  // From here to the move of the executable a stop removes the staging file again.
-  auto stopped = [&] {
-    (void)fs.remove_file(staging);
-    return Error("Failed to rename currently running executable to .old", Error(STOPPED));
-  };
-
-  // At most one backup per executable name: the previous one goes first.
-  if (guard.stop_requested()) return stopped();
-  clear_backup_name(fs, dir, backup);
-
-  // Another program may still hold the new file (a scanner reading a fresh executable). That is
-  // waited out here, while the executable is untouched, and not by the final rename, which would
-  // wait with the executable's path empty.
-  if (guard.stop_requested()) return stopped();
-  if (Result<void> w = fs.wait_for_exclusive_access(staging); !w.ok()) {
-    return Error("Failed to rename currently running executable to .old", w.error());
-  }
-
-  // The steps that must not be cut off: the path is empty between the two renames where links
-  // are unavailable. Their waits are the renames' own, each within RENAME_SHARING_RETRY_BUDGET.
-  if (!guard.begin_critical()) return stopped();
-
-  // Preferred: the backup becomes a second name of the running build, and the staging file
-  // then replaces the executable's path in one rename, so the path always names a complete
-  // build. Where links are unavailable (Windows, some file systems) the running file is renamed
-  // aside first and the path is briefly empty.
-  const bool linked = fs.hard_link(exe, backup).ok();
-  if (!linked) {
-    if (Result<void> r = fs.rename_replacing(exe, backup); !r.ok()) {
-      guard.end_critical();
-      return Error("Failed to rename currently running executable to .old", r.error());
-    }
-  }
-  if (Result<void> r = fs.rename_replacing(staging, exe); !r.ok()) {
-    if (linked) {
-      // The failed rename left the old build at the path; dropping the extra name restores the
-      // state that renaming the backup back would give.
-      (void)fs.remove_file(backup);
-    } else {
-      (void)fs.rename_replacing(backup, exe);
-    }
-    (void)fs.remove_file(staging);
-    guard.end_critical();
-    return Error("Failed to swap new binary into place, rolled back: " + r.error().message(),
-                 r.error());
-  }
-  guard.end_critical();
+  if (Result<void> r = check_digest(bytes, expected_digest); !r.ok()) return r;
+  Result<SwapFiles> located = locate_files(fs);
+  if (!located.ok()) return located.error();
+  const SwapFiles& files = located.value();
+  Result<std::unique_ptr<FileLock>> dir_lock = lock_and_tidy(fs, files);
+  if (!dir_lock.ok()) return dir_lock.error();
+  if (Result<void> r = stage(fs, files, bytes, guard); !r.ok()) return r;
+  if (Result<void> r = clear_the_way(fs, files, guard); !r.ok()) return r;
+  if (Result<void> r = replace_uninterrupted(fs, files, guard); !r.ok()) return r;
   // The renames are durable only once the directory itself is; the swap has happened either
   // way, so a failure here changes nothing that could be reported or undone.
-  (void)fs.sync_directory(dir);
+  (void)fs.sync_directory(files.dir);
   dir_lock.value().reset();
 
   // Success is reported only now that the path names the new build. The backup stays until the
   // next swap replaces it; the build's bytes (up to the download limit) are freed before
   // returning. A control character in the path is shown as an escape, so the line stays one.
   out.write_line("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
-                 escape_control_characters(path_display(exe)));
+                 escape_control_characters(path_display(files.exe)));
   bytes.clear();
   bytes.shrink_to_fit();
   return {};

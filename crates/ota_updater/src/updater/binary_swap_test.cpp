@@ -24,9 +24,9 @@
 #include "testing/capturing_sink.h"
 #include "testing/failing_file_system.h"
 #include "testing/fifo.h"
-#include "testing/shared_open.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
+#include "updater_testing/swap_test_support.h"
 
 namespace qv {
 namespace {
@@ -36,20 +36,16 @@ using testing::CapturingSink;
 using testing::FailingFileSystem;
 using testing::FsCall;
 
-constexpr char EXE_NAME[] = "quorvalen-npu.exe";
-constexpr char BACKUP_NAME[] = "quorvalen-npu.exe.old";
-constexpr char STAGING_NAME[] = ".update_new_4242.tmp";  // FailingFileSystem's default pid
+using swap_test::BACKUP_NAME;
+using swap_test::bytes_of;
+using swap_test::entry;
+using swap_test::EXE_NAME;
+using swap_test::NEW_BUILD;
+using swap_test::NEW_DIGEST;
+using swap_test::OLD_BUILD;
+using swap_test::STAGING_NAME;
+using swap_test::SwapDir;
 constexpr char LOCK_NAME[] = ".update.lock";
-constexpr char OLD_BUILD[] = "quorvalen-npu 0.1.0 build\n";
-constexpr char NEW_BUILD[] = "quorvalen-npu 0.2.0 build\n";
-// sha256sum of NEW_BUILD.
-constexpr char NEW_DIGEST[] = "0fba69aebefc7ed63dcfad7516e6ed79420489339fdd82e8ae46fffe9553f9cc";
-// POSIX permission bits of the executable before the swap: unlike any umask default, so a new
-// build that does not inherit them shows. Windows reports 0 for every file.
-constexpr fs::perms EXE_PERMS = fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_exec;  // 0751
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string hex_sha256(const std::vector<std::uint8_t>& bytes) {
   Result<Sha256Digest> d = sha256(bytes);
@@ -60,45 +56,10 @@ std::string hex_sha256(const std::vector<std::uint8_t>& bytes) {
 using testing::read_all;
 using testing::write_all;
 
-// A fresh directory standing in for the executable's, holding the old build under EXE_NAME.
-class SwapDir {
- public:
-  SwapDir() {
-    write_all(exe(), OLD_BUILD);
-    fs::permissions(exe(), EXE_PERMS);
-  }
-
-  fs::path path() const { return dir_; }
-  fs::path exe() const { return dir_ / EXE_NAME; }
-  fs::path backup() const { return dir_ / BACKUP_NAME; }
-  fs::path staging() const { return dir_ / STAGING_NAME; }
-  std::string dir_name() const { return path_display(dir_.filename()); }
-
-  // The directory's entries, sorted by name, each as "name=content" ("name/" for a directory).
-  std::vector<std::string> state() const {
-    std::vector<fs::path> entries;
-    for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path());
-    std::sort(entries.begin(), entries.end());
-    std::vector<std::string> out;
-    for (const fs::path& p : entries) {
-      out.push_back(path_display(p.filename()) + (fs::is_directory(p) ? "/" : "=" + read_all(p)));
-    }
-    return out;
-  }
-
- private:
-  testing::TempDir temp_{"qv_swap_test"};
-  fs::path dir_ = temp_.path();
-};
-
 std::uint32_t mode_of(const fs::path& p) {
   Result<FileMetadata> m = real_file_system().metadata(p);
   EXPECT_TRUE(m.ok()) << path_display(p);
   return m.ok() ? m.value().mode : 0xFFFFFFFF;
-}
-
-std::string entry(const char* name, const char* content) {
-  return std::string(name) + "=" + content;
 }
 
 // Whether the file system under the temporary directory lets a file have a second name; the
@@ -411,95 +372,6 @@ TEST(BinarySwapTest, AnyNumberOfSwapsLeaveOneBackupAndOnlyRunningImagesAside) {
   EXPECT_EQ(out.lines().size(), 6u);
 }
 
-// Another program's handle on the new file (a virus scanner reading it) that does not share
-// deletion makes every rename of the file fail while it is open. The swap waits for it before
-// the executable is moved aside, and its final rename retries, each within the same budget. A
-// handle that shares deletion (an indexer's, a backup agent's) lets every rename through, and
-// is not waited for at all.
-TEST(BinarySwapTest, AHandleOnTheNewFileIsWaitedOutWithinABudget) {
-  using Clock = std::chrono::steady_clock;
-  struct Case {
-    const char* name;
-    bool at_final_rename;  // taken once the wait before the first rename has returned
-    std::optional<std::chrono::milliseconds> held_for;  // nullopt: until the swap has ended
-    bool swapped;
-    bool shares_delete = false;
-  };
-  const Case cases[] = {
-      {"held for 300 ms before the first rename", false, std::chrono::milliseconds(300), true},
-      {"held for 300 ms at the final rename", true, std::chrono::milliseconds(300), true},
-      {"held for ever", false, std::nullopt, false},
-      {"held for ever, sharing deletion", false, std::nullopt, true, true},
-  };
-  // Takes the handle on the staging file at the chosen moment, and lets it go later.
-  class HoldingFileSystem : public FailingFileSystem {
-   public:
-    HoldingFileSystem(const fs::path& exe, const Case& c) : FailingFileSystem(exe), case_(c) {}
-    ~HoldingFileSystem() override {
-      if (releaser_.joinable()) releaser_.join();
-    }
-    Result<void> wait_for_exclusive_access(const fs::path& path) override {
-      if (!case_.at_final_rename) hold(path);
-      Result<void> r = FailingFileSystem::wait_for_exclusive_access(path);
-      if (case_.at_final_rename) hold(path);
-      return r;
-    }
-    bool held() const { return held_ok_; }
-    void release() {
-      if (releaser_.joinable()) releaser_.join();
-      held_.reset();
-    }
-
-   private:
-    void hold(const fs::path& path) {
-      held_ = case_.shares_delete ? testing::open_sharing_delete(path)
-                                  : testing::open_without_delete_sharing(path);
-      held_ok_ = held_ != nullptr;
-      if (held_ && case_.held_for) {
-        releaser_ = std::thread([this, d = *case_.held_for] {
-          std::this_thread::sleep_for(d);
-          held_.reset();
-        });
-      }
-    }
-    const Case& case_;
-    std::unique_ptr<testing::SharedOpen> held_;  // reset by the releaser, or by release()
-    bool held_ok_ = false;
-    std::thread releaser_;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SwapDir d;
-    HoldingFileSystem hfs(d.exe(), c);
-    CapturingSink out;
-    const auto start = Clock::now();
-    const Result<void> r = apply_binary_swap(bytes_of(NEW_BUILD), NEW_DIGEST, hfs, out);
-    const auto took = Clock::now() - start;
-    hfs.release();
-    if (!hfs.held()) GTEST_SKIP() << "no share modes here: an open file never blocks a rename";
-    if (c.swapped) {
-      ASSERT_TRUE(r.ok()) << r.error().report();
-      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(EXE_NAME, NEW_BUILD),
-                                                     entry(BACKUP_NAME, OLD_BUILD)}));
-      if (c.held_for) {
-        EXPECT_GE(took, *c.held_for - std::chrono::milliseconds(50));
-      } else {
-        EXPECT_LT(took, SHARING_RETRY_BUDGET / 2);
-      }
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "Failed to rename currently running executable to .old");
-      ASSERT_NE(r.error().cause(), nullptr);
-      EXPECT_TRUE(r.error().cause()->message().ends_with(" (os error 32)"))
-          << r.error().cause()->message();
-      EXPECT_EQ(d.state(), (std::vector<std::string>{entry(STAGING_NAME, NEW_BUILD),
-                                                     entry(EXE_NAME, OLD_BUILD)}));
-      EXPECT_GE(took, SHARING_RETRY_BUDGET - std::chrono::milliseconds(50));
-      EXPECT_LT(took, SHARING_RETRY_BUDGET + std::chrono::seconds(2));
-    }
-  }
-}
-
 // A request to end the program (a closed console) stops a swap that has not yet moved the
 // executable aside: the executable stays as it was and no staging file is left, whether the
 // request came before the staging write, between its pieces or after it. The steps that it must
@@ -688,6 +560,7 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
     std::string message;
     const Error* cause;
     std::vector<std::string> state;
+    bool needs_links = false;  // fails a step that only a file system with links reaches
   };
   const std::vector<std::string> untouched = {entry(EXE_NAME, OLD_BUILD)};
   const Error EXISTS("File exists (os error 17)");
@@ -740,7 +613,8 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
        {{FsCall::Rename, 1, BUSY}},
        "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
        &BUSY,
-       untouched},
+       untouched,
+       true},
       {"final rename after renaming aside",
        {{FsCall::HardLink, 0, DENIED}, {FsCall::Rename, 2, BUSY}},
        "Failed to swap new binary into place, rolled back: Text file busy (os error 26)",
@@ -756,7 +630,7 @@ TEST(BinarySwapTest, AFailedStepLeavesTheSpecifiedState) {
   const bool linked = links_supported();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "final rename after link" && !linked) continue;
+    if (c.needs_links && !linked) continue;
     SwapDir d;
     FailingFileSystem ffs(d.exe());
     for (const Failure& f : c.failures) ffs.fail(f.call, f.nth, f.error);

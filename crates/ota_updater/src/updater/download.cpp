@@ -23,8 +23,6 @@ namespace {
 // The plain-http host names that count as this machine, as the text of the URL spells them.
 constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "localhost"};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The host part of a plain-http authority must be exactly a loopback name, optionally followed by
 // a colon and a port of digits. A prefix check alone would let "http://localhost@evil.example/"
 // through: everything before the '@' is userinfo, and the host is what follows it.

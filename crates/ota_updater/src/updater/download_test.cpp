@@ -628,7 +628,7 @@ TEST(DownloadTest, NeverSendsPlainHttpThroughAProxy) {
 TEST(DownloadBufferTest, AReservationThatFailsFailsTheDownload) {
   HttpClientSettings settings;
   settings.timeout = 20s;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   for (const char* path : {"/build/good/length", "/build/good/chunked"}) {
     SCOPED_TRACE(path);
     DownloadBuffer buffer([](std::vector<std::uint8_t>&, std::size_t) { return false; });
@@ -686,7 +686,7 @@ class ReservationLog : public DownloadBuffer {
 TEST(DownloadBufferTest, ReservesOnceWithTheHeadBeforeTheFirstBodyByte) {
   HttpClientSettings settings;
   settings.timeout = 20s;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   const std::string cap = std::to_string(MAX_DOWNLOAD_BYTES);
   const std::pair<const char*, std::string> cases[] = {
       {"/build/good/length", good("size")},

@@ -27,7 +27,7 @@ std::shared_ptr<OtaUpdater> OtaUpdater::create(OtaSettings settings) {
 // and it cannot fail, so there is no fallback client.
 OtaUpdater::OtaUpdater(OtaSettings settings)
     : settings_(std::move(settings)),
-      download_client_(make_http_client(HttpClientSettings{
+      download_client_(std::make_unique<HttpClient>(HttpClientSettings{
           .timeout = settings_.download_timeout, .extra_ca_file = settings_.extra_ca_file})) {
   assert(settings_.runtime != nullptr);
   if (settings_.public_key_hex.empty()) settings_.public_key_hex = OTA_PUBLIC_KEY_HEX;

@@ -49,81 +49,48 @@ const Result<EvpDigestApi>& evp_digest_api() {
   return api;
 }
 
+}  // namespace
+
 // A digest in progress: libcrypto's context, set up for one algorithm.
-struct EvpDigest {
+struct PlatformDigest {
   const EvpDigestApi* api;
   const char* name;
   std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx;
 
   Error failed(const char* why) const { return Error(std::string("cannot compute ") + name + why); }
-
-  Result<void> feed(std::span<const std::uint8_t> part) {
-    if (part.empty()) return {};
-    if (api->digest_update(ctx.get(), part.data(), part.size()) != 1) {
-      return failed(": EVP_DigestUpdate failed");
-    }
-    return {};
-  }
-
-  template <std::size_t N>
-  Result<std::array<std::uint8_t, N>> end() {
-    std::array<std::uint8_t, N> digest{};
-    unsigned int length = 0;
-    if (api->digest_final_ex(ctx.get(), digest.data(), &length) != 1 || length != N) {
-      return failed(": EVP_DigestFinal_ex failed");
-    }
-    return digest;
-  }
 };
 
-Result<EvpDigest> begin_digest(const char* name, const evp_md_st* (*EvpDigestApi::*algorithm)()) {
+Result<PlatformDigestPtr> begin_platform_digest(DigestAlgorithm algorithm, const char* name) {
   const Result<EvpDigestApi>& loaded = evp_digest_api();
   if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
   const EvpDigestApi& api = loaded.value();
-  EvpDigest d{&api, name, {api.md_ctx_new(), api.md_ctx_free}};
-  if (d.ctx == nullptr) return d.failed(": out of memory");
-  if (api.digest_init_ex(d.ctx.get(), (api.*algorithm)(), nullptr) != 1) {
-    return d.failed(": EVP_DigestInit_ex failed");
+  PlatformDigestPtr d(new PlatformDigest{&api, name, {api.md_ctx_new(), api.md_ctx_free}},
+                      &free_platform_digest);
+  if (d->ctx == nullptr) return d->failed(": out of memory");
+  const evp_md_st* md = algorithm == DigestAlgorithm::Sha256 ? api.sha256() : api.sha512();
+  if (api.digest_init_ex(d->ctx.get(), md, nullptr) != 1) {
+    return d->failed(": EVP_DigestInit_ex failed");
   }
   return d;
 }
 
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> evp_digest(
-    const char* name, const evp_md_st* (*EvpDigestApi::*algorithm)(),
-    std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Result<EvpDigest> d = begin_digest(name, algorithm);
-  if (!d.ok()) return d.error();
-  for (std::span<const std::uint8_t> part : parts) {
-    if (Result<void> r = d.value().feed(part); !r.ok()) return r.error();
+Result<void> feed_platform_digest(PlatformDigest& digest, std::span<const std::uint8_t> part) {
+  if (part.empty()) return {};
+  if (digest.api->digest_update(digest.ctx.get(), part.data(), part.size()) != 1) {
+    return digest.failed(": EVP_DigestUpdate failed");
   }
-  return d.value().template end<N>();
+  return {};
 }
 
-}  // namespace
-
-Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
-  return evp_digest<32>("SHA-256", &EvpDigestApi::sha256, {data});
+Result<void> finish_platform_digest(PlatformDigest& digest, std::span<std::uint8_t> out) {
+  unsigned int length = 0;
+  if (digest.api->digest_final_ex(digest.ctx.get(), out.data(), &length) != 1 ||
+      length != out.size()) {
+    return digest.failed(": EVP_DigestFinal_ex failed");
+  }
+  return {};
 }
 
-Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  return evp_digest<64>("SHA-512", &EvpDigestApi::sha512, parts);
-}
-
-struct Sha256Stream::State : EvpDigest {};
-
-Result<Sha256Stream> Sha256Stream::begin() {
-  Result<EvpDigest> d = begin_digest("SHA-256", &EvpDigestApi::sha256);
-  if (!d.ok()) return d.error();
-  return Sha256Stream(new State{std::move(d).value()});
-}
-
-void Sha256Stream::free_state(State* state) { delete state; }
-
-Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
-  return state_->feed(piece);
-}
-
-Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
+void free_platform_digest(PlatformDigest* digest) { delete digest; }
 
 }  // namespace qv

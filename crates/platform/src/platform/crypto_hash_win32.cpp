@@ -62,8 +62,10 @@ const Result<BcryptDigestApi>& bcrypt_digest_api() {
   return api;
 }
 
+}  // namespace
+
 // A digest in progress: a BCrypt hash object of one algorithm.
-struct BcryptDigest {
+struct PlatformDigest {
   const BcryptDigestApi* api;
   const char* name;
   std::unique_ptr<void, NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE)> hash;
@@ -72,77 +74,42 @@ struct BcryptDigest {
     return Error(std::string("cannot compute ") + name + ": " + call +
                  " failed: " + status_text(status));
   }
-
-  Result<void> feed(std::span<const std::uint8_t> part) {
-    // BCryptHashData takes a 32-bit length; larger parts go in pieces.
-    while (!part.empty()) {
-      const std::size_t piece = std::min<std::size_t>(part.size(), 1u << 30);
-      const NTSTATUS status =
-          api->hash_data(hash.get(), const_cast<PUCHAR>(part.data()), static_cast<ULONG>(piece), 0);
-      if (!BCRYPT_SUCCESS(status)) return failed("BCryptHashData", status);
-      part = part.subspan(piece);
-    }
-    return {};
-  }
-
-  template <std::size_t N>
-  Result<std::array<std::uint8_t, N>> end() {
-    std::array<std::uint8_t, N> digest{};
-    const NTSTATUS status = api->finish_hash(hash.get(), digest.data(), static_cast<ULONG>(N), 0);
-    if (!BCRYPT_SUCCESS(status)) return failed("BCryptFinishHash", status);
-    return digest;
-  }
 };
 
-Result<BcryptDigest> begin_digest(const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm) {
+Result<PlatformDigestPtr> begin_platform_digest(DigestAlgorithm algorithm, const char* name) {
   const Result<BcryptDigestApi>& loaded = bcrypt_digest_api();
   if (!loaded.ok()) return Error(std::string("cannot compute ") + name, loaded.error());
   const BcryptDigestApi& api = loaded.value();
   // The system allocates the hash object when none is passed (Windows 7 and later).
-  BcryptDigest d{&api, name, {nullptr, api.destroy_hash}};
+  PlatformDigestPtr d(new PlatformDigest{&api, name, {nullptr, api.destroy_hash}},
+                      &free_platform_digest);
+  const BCRYPT_ALG_HANDLE provider = algorithm == DigestAlgorithm::Sha256 ? api.sha256 : api.sha512;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  const NTSTATUS status = api.create_hash(api.*algorithm, &hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(status)) return d.failed("BCryptCreateHash", status);
-  d.hash.reset(hash);
+  const NTSTATUS status = api.create_hash(provider, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return d->failed("BCryptCreateHash", status);
+  d->hash.reset(hash);
   return d;
 }
 
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> bcrypt_digest(
-    const char* name, BCRYPT_ALG_HANDLE BcryptDigestApi::*algorithm,
-    std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Result<BcryptDigest> d = begin_digest(name, algorithm);
-  if (!d.ok()) return d.error();
-  for (std::span<const std::uint8_t> part : parts) {
-    if (Result<void> r = d.value().feed(part); !r.ok()) return r.error();
+Result<void> feed_platform_digest(PlatformDigest& digest, std::span<const std::uint8_t> part) {
+  // BCryptHashData takes a 32-bit length; larger parts go in pieces.
+  while (!part.empty()) {
+    const std::size_t piece = std::min<std::size_t>(part.size(), 1u << 30);
+    const NTSTATUS status = digest.api->hash_data(
+        digest.hash.get(), const_cast<PUCHAR>(part.data()), static_cast<ULONG>(piece), 0);
+    if (!BCRYPT_SUCCESS(status)) return digest.failed("BCryptHashData", status);
+    part = part.subspan(piece);
   }
-  return d.value().template end<N>();
+  return {};
 }
 
-}  // namespace
-
-Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
-  return bcrypt_digest<32>("SHA-256", &BcryptDigestApi::sha256, {data});
+Result<void> finish_platform_digest(PlatformDigest& digest, std::span<std::uint8_t> out) {
+  const NTSTATUS status =
+      digest.api->finish_hash(digest.hash.get(), out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) return digest.failed("BCryptFinishHash", status);
+  return {};
 }
 
-Result<Sha512Digest> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  return bcrypt_digest<64>("SHA-512", &BcryptDigestApi::sha512, parts);
-}
-
-struct Sha256Stream::State : BcryptDigest {};
-
-Result<Sha256Stream> Sha256Stream::begin() {
-  Result<BcryptDigest> d = begin_digest("SHA-256", &BcryptDigestApi::sha256);
-  if (!d.ok()) return d.error();
-  return Sha256Stream(new State{std::move(d).value()});
-}
-
-void Sha256Stream::free_state(State* state) { delete state; }
-
-Result<void> Sha256Stream::update(std::span<const std::uint8_t> piece) {
-  return state_->feed(piece);
-}
-
-Result<Sha256Digest> Sha256Stream::finish() { return state_->end<32>(); }
+void free_platform_digest(PlatformDigest* digest) { delete digest; }
 
 }  // namespace qv

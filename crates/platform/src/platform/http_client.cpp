@@ -31,56 +31,48 @@ std::optional<HttpBudget> budget_left(const HttpClientSettings& settings,
   return budget;
 }
 
-// The client over a platform's transports: a transport per request, and the policy here.
-class PolicyClient : public HttpClient {
- public:
-  explicit PolicyClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
-
-  std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler) override {
-    const auto start = settings_.now();
-    const std::unique_ptr<HttpTransport> transport = make_http_transport(settings_);
-    if (Result<void> r = transport->open(); !r.ok()) return request_failure(r.error());
-
-    std::string current(url);
-    for (int redirects = 0;; ++redirects) {
-      const std::optional<HttpBudget> budget = budget_left(settings_, start);
-      if (!budget) return request_failure(transport->budget_spent());
-      // Every transport connects to what this reading of the URL says, never to what a second
-      // parser makes of the text.
-      Result<HttpUrl> parsed = parse_http_url(current);
-      if (!parsed.ok()) return request_failure(parsed.error());
-      HttpHop hop(handler);
-      const Result<void> sent = transport->hop(parsed.value(), *budget, hop);
-
-      if (hop.failure()) return hop.failure();
-      if (!hop.location()) {
-        if (!sent.ok()) {
-          return HttpFailure{
-              hop.head_delivered() ? HttpFailure::Stage::Body : HttpFailure::Stage::Request,
-              sent.error()};
-        }
-        if (hop.head_delivered()) return std::nullopt;
-        return request_failure(Error("the connection closed inside the response head"));
-      }
-
-      // The hop was ended at the redirect's head, so how the transport ended says nothing.
-      const std::string target = resolve_url_reference(current, *hop.location());
-      if (redirects == settings_.max_redirects) {
-        return request_failure(
-            Error("more than " + std::to_string(settings_.max_redirects) + " redirects"));
-      }
-      if (!handler.may_follow_redirect(target)) {
-        return request_failure(Error("redirect to " + target + " refused"));
-      }
-      current = target;
-    }
-  }
-
- private:
-  const HttpClientSettings settings_;
-};
-
 }  // namespace
+
+// A transport per request, and the policy over its hops.
+std::optional<HttpFailure> HttpClient::get(std::string_view url, HttpResponseHandler& handler) {
+  const auto start = settings_.now();
+  const std::unique_ptr<HttpTransport> transport = make_http_transport(settings_);
+  if (Result<void> r = transport->open(); !r.ok()) return request_failure(r.error());
+
+  std::string current(url);
+  for (int redirects = 0;; ++redirects) {
+    const std::optional<HttpBudget> budget = budget_left(settings_, start);
+    if (!budget) return request_failure(transport->budget_spent());
+    // Every transport connects to what this reading of the URL says, never to what a second
+    // parser makes of the text.
+    Result<HttpUrl> parsed = parse_http_url(current);
+    if (!parsed.ok()) return request_failure(parsed.error());
+    HttpHopPolicy policy(handler);
+    const Result<void> sent = transport->round_trip(parsed.value(), *budget, policy);
+
+    if (policy.failure()) return policy.failure();
+    if (!policy.location()) {
+      if (!sent.ok()) {
+        return HttpFailure{
+            policy.head_delivered() ? HttpFailure::Stage::Body : HttpFailure::Stage::Request,
+            sent.error()};
+      }
+      if (policy.head_delivered()) return std::nullopt;
+      return request_failure(Error("the connection closed inside the response head"));
+    }
+
+    // The hop was ended at the redirect's head, so how the transport ended says nothing.
+    const std::string target = resolve_url_reference(current, *policy.location());
+    if (redirects == settings_.max_redirects) {
+      return request_failure(
+          Error("more than " + std::to_string(settings_.max_redirects) + " redirects"));
+    }
+    if (!handler.may_follow_redirect(target)) {
+      return request_failure(Error("redirect to " + target + " refused"));
+    }
+    current = target;
+  }
+}
 
 std::chrono::steady_clock::time_point HttpClientSettings::now() const {
   return clock ? clock() : std::chrono::steady_clock::now();
@@ -98,7 +90,7 @@ Error describe_exception(const std::exception_ptr& thrown) {
   }
 }
 
-bool HttpHop::on_head_line(std::string_view line) {
+bool HttpHopPolicy::on_head_line(std::string_view line) {
   head_bytes_ += line.size();
   Result<void> r = check_response_head_line(line, head_bytes_);
   if (r.ok() && at_status_line_) r = check_response_status_line(line);
@@ -111,7 +103,7 @@ bool HttpHop::on_head_line(std::string_view line) {
   return true;
 }
 
-bool HttpHop::on_head(int status, std::string_view fields) {
+bool HttpHopPolicy::on_head(int status, std::string_view fields) {
   if (status < 200) return true;  // an interim head; the real one follows
   if (is_redirect_status(status)) {
     const std::vector<std::string_view> location = header_field_values(fields, "Location");
@@ -131,7 +123,7 @@ bool HttpHop::on_head(int status, std::string_view fields) {
   return call_handler([&] { return handler_.on_head(head); });
 }
 
-bool HttpHop::on_body(std::span<const std::uint8_t> chunk) {
+bool HttpHopPolicy::on_body(std::span<const std::uint8_t> chunk) {
   if (!delivered_) return true;
   if (const std::optional<std::uint64_t> declared = delivered_->content_length) {
     chunk = chunk.first(
@@ -142,13 +134,13 @@ bool HttpHop::on_body(std::span<const std::uint8_t> chunk) {
   return call_handler([&] { return handler_.on_body(chunk); });
 }
 
-void HttpHop::on_exception(const std::exception_ptr& thrown) {
+void HttpHopPolicy::on_exception(const std::exception_ptr& thrown) {
   failure_ = HttpFailure{delivered_ ? HttpFailure::Stage::Body : HttpFailure::Stage::Request,
                          describe_exception(thrown)};
 }
 
 template <typename Deliver>
-bool HttpHop::call_handler(Deliver deliver) {
+bool HttpHopPolicy::call_handler(Deliver deliver) {
   try {
     if (Result<void> r = deliver(); !r.ok()) {
       failure_ = HttpFailure{HttpFailure::Stage::Handler, r.error()};
@@ -160,10 +152,6 @@ bool HttpHop::call_handler(Deliver deliver) {
     on_exception(std::current_exception());
     return false;
   }
-}
-
-std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings) {
-  return std::make_unique<PolicyClient>(settings);
 }
 
 }  // namespace qv

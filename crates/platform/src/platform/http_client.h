@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -98,15 +99,15 @@ struct HttpFailure {
 // Construction is cheap and cannot fail. Thread-safe: several requests may run at once.
 class HttpClient {
  public:
-  virtual ~HttpClient() = default;
+  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   // Sends a GET for `url` with no headers of the caller's and no body, and streams the final
   // response to `handler`. nullopt when the whole body was delivered.
-  [[nodiscard]] virtual std::optional<HttpFailure> get(std::string_view url,
-                                                       HttpResponseHandler& handler) = 0;
-};
+  [[nodiscard]] std::optional<HttpFailure> get(std::string_view url, HttpResponseHandler& handler);
 
-std::unique_ptr<HttpClient> make_http_client(const HttpClientSettings& settings);
+ private:
+  const HttpClientSettings settings_;
+};
 
 // What the Windows client asks of WinHTTP that no test can watch on the wire under Wine (its TLS
 // library refuses TLS 1.0 and 1.1 whatever it is asked, and Wine has no system proxy settings).
@@ -130,10 +131,10 @@ Result<std::vector<std::string>> winhttp_request_options(std::chrono::millisecon
 // An exception caught from a response handler, as the error of the request it ended.
 Error describe_exception(const std::exception_ptr& thrown);
 
-// The platform's half of the client. make_http_client's client holds the policy above (the
+// The platform's half of the client. HttpClient holds the policy above (the
 // budget across hops, the one reading of each URL, the judgement of each head, the redirects and
 // their messages) and leaves each platform only its transport, which makes one hop: connects,
-// sends the request, reads the head's text and the body, and reports them to an HttpHop.
+// sends the request, reads the head's text and the body, and reports them to an HttpHopPolicy.
 
 struct HttpUrl;
 
@@ -141,9 +142,9 @@ struct HttpUrl;
 // The transport reports each line of the response's heads, each complete head and each piece of
 // the body; every report answers whether the transport may go on, and false ends the hop at once
 // (nothing more is read). Calls the request's handler; used by the requesting thread only.
-class HttpHop {
+class HttpHopPolicy {
  public:
-  explicit HttpHop(HttpResponseHandler& handler) : handler_(handler) {}
+  explicit HttpHopPolicy(HttpResponseHandler& handler) : handler_(handler) {}
 
   // One line of a head, its end included, interim heads counted too: false when the line or the
   // heads so far are over check_response_head_line's limits, or a head's first line is no
@@ -208,10 +209,12 @@ class HttpTransport {
   virtual Result<void> open() = 0;
   // The error of a request whose budget ran out before a hop could start.
   virtual Error budget_spent() const = 0;
-  // Sends the request for `where` and reports the response to `hop` until the response ends or
-  // `hop` says stop, each wait ending by the budget's end. An Error when the platform failed (the
-  // connection, the handshake, a wait, the body); what `hop` judged is read from `hop` instead.
-  virtual Result<void> hop(const HttpUrl& where, const HttpBudget& budget, HttpHop& hop) = 0;
+  // Makes one hop: sends the request for `where` and reports the response to `policy` until the
+  // response ends or `policy` says stop, each wait ending by the budget's end. An Error when the
+  // platform failed (the connection, the handshake, a wait, the body); what `policy` judged is
+  // read from `policy` instead.
+  virtual Result<void> round_trip(const HttpUrl& where, const HttpBudget& budget,
+                                  HttpHopPolicy& policy) = 0;
 };
 
 // A transport for one request of a client with `settings`; defined by each platform's file.

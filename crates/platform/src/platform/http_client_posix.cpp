@@ -151,59 +151,59 @@ CURLcode on_ssl_context(CURL*, void* context, void*) {
 constexpr long HTTP_RECEIVE_BUFFER_BYTES = 512L * 1024;
 
 // What libcurl's callbacks of one hop (one perform) work with. Reset before each hop.
-struct Hop {
+struct CallbackState {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
-  HttpHop* policy = nullptr;   // judges each head and delivers the response
-  std::string fields;          // the field lines of the head being read
-  bool at_status_line = true;  // the next header line begins a head
+  HttpHopPolicy* policy = nullptr;  // judges each head and delivers the response
+  std::string fields;               // the field lines of the head being read
+  bool at_status_line = true;       // the next header line begins a head
 };
 
-// Runs the body of a libcurl callback; an exception is handed to the hop, so that it never
+// Runs the body of a libcurl callback; an exception is handed to the policy, so that it never
 // unwinds through libcurl, and the transfer is aborted with `abort`.
 template <typename Body>
-size_t guarded(Hop& hop, size_t abort, Body body) noexcept {
+size_t guarded(CallbackState& state, size_t abort, Body body) noexcept {
   try {
     return body();
   } catch (...) {
-    hop.policy->on_exception(std::current_exception());
+    state.policy->on_exception(std::current_exception());
     return abort;
   }
 }
 
 // Called with each header line of each head (interim, redirect, final) and with trailers.
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+  CallbackState& state = *static_cast<CallbackState*>(user);
   const size_t n = size * count;
-  return guarded(hop, 0, [&]() -> size_t {
-    if (hop.policy->head_delivered()) return n;  // trailers
+  return guarded(state, 0, [&]() -> size_t {
+    if (state.policy->head_delivered()) return n;  // trailers
     const std::string_view line(data, n);
-    if (!hop.policy->on_head_line(line)) return 0;
+    if (!state.policy->on_head_line(line)) return 0;
     // Only the first line of a head is its status line: a field may begin with "HTTP/" too,
     // and must not make the client forget the fields before it (a declared length among them).
-    if (hop.at_status_line) {
-      hop.fields.clear();
-      hop.at_status_line = false;
+    if (state.at_status_line) {
+      state.fields.clear();
+      state.at_status_line = false;
       return n;
     }
     if (line != "\r\n" && line != "\n") {
-      hop.fields += line;
+      state.fields += line;
       return n;
     }
     // The blank line that ends a head.
     long status = 0;
-    hop.api->easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!hop.policy->on_head(static_cast<int>(status), hop.fields)) return 0;
-    hop.at_status_line = true;  // after an interim head, the next head follows
+    state.api->easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!state.policy->on_head(static_cast<int>(status), state.fields)) return 0;
+    state.at_status_line = true;  // after an interim head, the next head follows
     return n;
   });
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+  CallbackState& state = *static_cast<CallbackState*>(user);
   const size_t n = size * count;
-  return guarded(hop, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
-    if (!hop.policy->on_body({reinterpret_cast<const std::uint8_t*>(data), n})) {
+  return guarded(state, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
+    if (!state.policy->on_body({reinterpret_cast<const std::uint8_t*>(data), n})) {
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
@@ -229,11 +229,12 @@ class CurlTransport : public HttpTransport {
                  " ms before a response arrived");
   }
 
-  Result<void> hop(const HttpUrl& where, const HttpBudget& budget, HttpHop& policy) override {
-    hop_ = Hop{};
-    hop_.api = api_;
-    hop_.easy = easy_.get();
-    hop_.policy = &policy;
+  Result<void> round_trip(const HttpUrl& where, const HttpBudget& budget,
+                          HttpHopPolicy& policy) override {
+    callbacks_ = CallbackState{};
+    callbacks_.api = api_;
+    callbacks_.easy = easy_.get();
+    callbacks_.policy = &policy;
     error_text_[0] = '\0';
     // libcurl is given the URL as the platform-neutral reading has it (no userinfo, no
     // fragment), so that it connects exactly where that reading and the policy say.
@@ -272,9 +273,9 @@ class CurlTransport : public HttpTransport {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer to CONNECT is no response head
     set(CURLOPT_HEADERFUNCTION, &on_header_line);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&hop_));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&callbacks_));
     set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&hop_));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&callbacks_));
     // libcurl's default 16 KiB receive buffer costs a recvfrom and a poll per 16 KiB: some 10,000
     // of each for a 150 MiB build. 512 KiB takes that to about 300.
     set(CURLOPT_BUFFERSIZE, HTTP_RECEIVE_BUFFER_BYTES);
@@ -338,7 +339,7 @@ class CurlTransport : public HttpTransport {
   };
   std::unique_ptr<CURL, EasyCleanup> easy_;
   char error_text_[CURL_ERROR_SIZE] = {};
-  Hop hop_;
+  CallbackState callbacks_;
 };
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(HttpClientProxyTest, HttpsGoesThroughTheProxyAndPlainHttpNever) {
   }
   HttpClientSettings settings;
   settings.timeout = 20s;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   const auto proxied = [&](const std::string& text) {
     const std::vector<std::string> log = server->requested_paths("proxy_log");
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {

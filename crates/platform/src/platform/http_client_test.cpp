@@ -66,7 +66,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_TRUE(server_) << "no loopback server manifest in " << QV_LOOPBACK_SERVER_DIR;
     HttpClientSettings settings;
     settings.timeout = 20s;
-    client_ = make_http_client(settings);
+    client_ = std::make_unique<HttpClient>(settings);
   }
   bool was_requested(const std::string& path) const {
     const std::vector<std::string> paths = server_->requested_paths();
@@ -105,7 +105,7 @@ TEST_F(HttpClientTest, NamesTheProgramAndItsVersionAsTheUserAgent) {
   HttpClientSettings settings;
   settings.timeout = 20s;
   settings.extra_ca_file = server_->value("ca_file");
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   for (const std::string& url :
        {server_->url("/agent"), server_->url("/agent", "https://localhost", "test_ca")}) {
     SCOPED_TRACE(url);
@@ -193,7 +193,7 @@ TEST_F(HttpClientTest, ABudgetSpentBeforeARedirectEndsTheRequestBeforeTheNextHop
   HttpClientSettings settings;
   settings.timeout = 20s;
   settings.clock = [&skew] { return std::chrono::steady_clock::now() + skew; };
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   const std::string target = canary();
   RecordingHandler h;
   h.before_following = [&] { skew = settings.timeout; };
@@ -211,7 +211,7 @@ TEST_F(HttpClientTest, ABudgetSpentBeforeARedirectEndsTheRequestBeforeTheNextHop
 TEST_F(HttpClientTest, TheBodyEndsAtTheDeclaredLength) {
   HttpClientSettings settings;
   settings.timeout = 3s;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   for (const std::string path : {"/overlong/313/413", "/overlong/8000/8100", "/overlong/1/20000",
                                  "/overlong/100000/100100"}) {
     SCOPED_TRACE(path);
@@ -237,7 +237,7 @@ TEST_F(HttpClientTest, TellsAFailureBeforeTheHeadFromOneInTheBody) {
   };
   HttpClientSettings settings;
   settings.timeout = 500ms;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     RecordingHandler h;

@@ -521,7 +521,8 @@ class WinHttpTransport : public HttpTransport {
 
   // One request and response. Every wait ends by the budget's end; the request handle is closed
   // on return, so that a body the policy does not read (a redirect's) is never read.
-  Result<void> hop(const HttpUrl& target, const HttpBudget& budget, HttpHop& policy) override {
+  Result<void> round_trip(const HttpUrl& target, const HttpBudget& budget,
+                          HttpHopPolicy& policy) override {
     const WinHttpApi& api = *api_;
     Handle connection(
         api, api.connect(session_for(api, target), widen(target.host).c_str(), target.port, 0));
@@ -683,7 +684,7 @@ class WinHttpTransport : public HttpTransport {
   // is judged and followed as its shortened text, where libcurl refuses the head. Nothing here
   // can tell, so the builds differ there (the table of both clients' verdicts in
   // http_client_test.cpp).
-  Result<bool> report_head(const Request& request, DWORD status, HttpHop& policy) const {
+  Result<bool> report_head(const Request& request, DWORD status, HttpHopPolicy& policy) const {
     const std::optional<std::wstring> raw =
         query_text(*api_, request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!raw) return winhttp_error("headers", GetLastError());
@@ -714,7 +715,7 @@ class WinHttpTransport : public HttpTransport {
   // read, so a chunked body is read only as far as reported. (Microsoft's WinHTTP completes an
   // asynchronous read through the callback either way.)
   Result<void> read_body(Request& request, const std::optional<TimePoint>& deadline,
-                         HttpHop& policy) const {
+                         HttpHopPolicy& policy) const {
     const WinHttpApi& api = *api_;
     std::vector<std::uint8_t>& buffer = request.buffer();
     buffer.resize(HTTP_READ_BYTES);

@@ -1,3 +1,27 @@
+// The over-the-air updater as a program that integrates it sees it: of the updater's headers,
+// this one (with update_metadata.h, the offer record it takes) is all an integrator includes and
+// relies on. The others are the updater's own (crates/ota_updater/src/updater); the build gives
+// them only to its tests and tools (ota_updater_internals).
+//
+// The program builds one updater at start-up and hands it each offer that arrives; an offer of
+// a newer version is then downloaded, verified and swapped in on the runtime's workers
+// (base/task_runtime.h; stderr_lines is platform/console.h's):
+//
+//   qv::TaskRuntime runtime;
+//   qv::OtaSettings settings;
+//   settings.runtime = &runtime;
+//   const std::shared_ptr<qv::OtaUpdater> updater = qv::OtaUpdater::create(std::move(settings));
+//
+//   // An offer served at a URL, or its JSON text from any other channel:
+//   qv::Result<void> r = qv::fetch_offer(updater, "https://updates.example/offer.json");
+//   if (!r.ok()) qv::stderr_lines().write_line(r.error().report());
+//   r = qv::offer_update_from_json(updater, offer_text);
+//   ...
+//   runtime.shutdown();  // lets a swap in progress finish
+//
+// A failed call means no offer was had; the update itself runs after the call returns, and says
+// how it went in lines on the settings' sinks (standard output and standard error by default).
+
 #ifndef QV_OTA_UPDATER_OTA_UPDATER_H_
 #define QV_OTA_UPDATER_OTA_UPDATER_H_
 
