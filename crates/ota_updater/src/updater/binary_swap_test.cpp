@@ -40,6 +40,7 @@ using swap_test::BACKUP_NAME;
 using swap_test::bytes_of;
 using swap_test::entry;
 using swap_test::EXE_NAME;
+using swap_test::EXE_PERMS;
 using swap_test::NEW_BUILD;
 using swap_test::NEW_DIGEST;
 using swap_test::OLD_BUILD;

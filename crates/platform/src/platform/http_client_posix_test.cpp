@@ -102,7 +102,7 @@ TEST(HttpClientOwnExceptionTest, MemoryThatRunsOutInAHeadFailsTheRequest) {
   ASSERT_TRUE(server) << "no loopback server manifest in " << QV_LOOPBACK_SERVER_DIR;
   HttpClientSettings settings;
   settings.timeout = 20s;
-  const std::unique_ptr<HttpClient> client = make_http_client(settings);
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
   const std::string url = server->url("/big-head/within");
   Collecting handler;
   refuse_allocations_from = std::size_t{100} * 1024;

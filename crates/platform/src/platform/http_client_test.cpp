@@ -269,7 +269,7 @@ std::string verdict(HttpClient& client, const std::string& url, std::string* mes
 
 // A zero timeout is no budget at all, not one already spent: every hop runs without a limit.
 TEST_F(HttpClientTest, AZeroTimeoutMeansNoBudget) {
-  const std::unique_ptr<HttpClient> client = make_http_client(HttpClientSettings{});
+  const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(HttpClientSettings{});
   EXPECT_EQ(verdict(*client, server_->url("/chain/2")),
             "delivered 200: " + server_->value("good.size") + " bytes");
 }
