@@ -256,7 +256,7 @@ Result<std::vector<std::uint8_t>> download_and_verify(const DownloadContext& con
     return verified.error();
   }
   // Only now are the bytes authenticated, and with them what the build says it is.
-  if (Result<void> same = check_build_identity(record, bytes, context.platform); !same.ok()) {
+  if (Result<void> same = check_build_identity(record, bytes, RUNNING_PLATFORM); !same.ok()) {
     return same.error();
   }
 

@@ -107,7 +107,6 @@ struct DownloadContext {
   HttpClient& client;
   std::string_view current_version;
   std::string_view public_key_hex;  // the signer key, already resolved
-  std::string_view platform;        // the running platform, that a build's record must name
   LineSink& out;                    // progress lines
   AnnouncedVersions& announced;
 };

@@ -12,7 +12,6 @@
 #include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "updater/binary_swap.h"
-#include "updater/build_identity.h"
 #include "updater/download.h"
 #include "updater/signer_key.h"
 #include "updater/version_policy.h"
@@ -47,7 +46,6 @@ DownloadContext OtaUpdater::download_context() {
   return DownloadContext{.client = *download_client_,
                          .current_version = settings_.current_version,
                          .public_key_hex = settings_.public_key_hex,
-                         .platform = RUNNING_PLATFORM,
                          .out = out(),
                          .announced = announced_versions_};
 }
