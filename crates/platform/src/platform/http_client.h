@@ -23,6 +23,12 @@ struct HttpClientSettings {
   std::chrono::milliseconds timeout{0};
   // A PEM file of further trust anchors, added to the system's store (tests); empty means none.
   std::string extra_ca_file;
+  // Where the libcurl client finds the system's trust anchors: a PEM bundle, and a directory of
+  // anchors named by their subject's hash (OpenSSL's layout, kept by Debian's ca-certificates
+  // beside the bundle). Empty means libcurl's built-in places; tests name a store of their own.
+  // The Windows client reads the system's certificate store instead, and ignores both.
+  std::string system_ca_bundle{};
+  std::string system_ca_directory{};
   // The most redirects one request follows; one more fails the request.
   int max_redirects = 10;
   // The clock that the budget is measured on; empty means std::chrono::steady_clock. Tests set

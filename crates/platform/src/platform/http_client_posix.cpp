@@ -5,12 +5,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -291,29 +294,81 @@ class CurlTransport : public HttpTransport {
     }
     set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     if (!ok) return Error("libcurl refused the certificate check");
-    if (!settings_.extra_ca_file.empty()) {
-      Result<std::string> bundle = trust_bundle();
-      if (!bundle.ok()) return bundle.error();
-      curl_blob blob{bundle.value().data(), bundle.value().size(), CURL_BLOB_COPY};
-      set(CURLOPT_CAINFO_BLOB, &blob);
-      if (!ok) return Error("libcurl refused the extra trust anchors");
+    return configure_trust();
+  }
+
+  // The anchors a server's chain must end at: the system's, and the extra file's beside them.
+  // libcurl's built-in places name both Debian's bundle and its hashed directory. OpenSSL parses
+  // the bundle whole before every handshake (some 140 roots: 20-30 ms of every request here,
+  // more than the rest of a small download); the directory it reads during the verification,
+  // only the files named by the hash of an issuer that the chain names. So where the directory
+  // holds hashed names it alone stands for the system's store (Debian's bundle is made from the
+  // same anchors), and the bundle is read only where the directory does not.
+  Result<void> configure_trust() {
+    const std::string directory = system_place(settings_.system_ca_directory, CURLINFO_CAPATH);
+    const bool hashed = !directory.empty() && is_hashed_anchor_directory(directory.c_str());
+    const std::string bundle =
+        hashed ? std::string() : system_place(settings_.system_ca_bundle, CURLINFO_CAINFO);
+    bool ok = true;
+    const auto set_place = [&](CURLoption option, const std::string& place) {
+      const char* value = place.empty() ? nullptr : place.c_str();  // null: no such place
+      ok = ok && api_->easy_setopt(easy_.get(), option, value) == CURLE_OK;
+    };
+    set_place(CURLOPT_CAPATH, hashed ? directory : std::string());
+    set_place(CURLOPT_CAINFO, bundle);
+    if (!ok) return Error("libcurl refused the system's trust anchors");
+    if (settings_.extra_ca_file.empty()) return {};
+    // The extra anchors go to libcurl in memory, which takes the place of the bundle's file:
+    // the bundle, where it is read at all, goes first in it, so that the extra file adds to the
+    // system's trust rather than replacing it.
+    std::string anchors;
+    if (!bundle.empty() && append_file(bundle.c_str(), anchors)) anchors += '\n';
+    if (!append_file(settings_.extra_ca_file.c_str(), anchors)) {
+      return Error("cannot read the trust anchors in " + settings_.extra_ca_file);
+    }
+    curl_blob blob{anchors.data(), anchors.size(), CURL_BLOB_COPY};
+    if (api_->easy_setopt(easy_.get(), CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      return Error("libcurl refused the extra trust anchors");
     }
     return {};
   }
 
-  // The system's CA bundle followed by the extra anchors, so that the extra file adds to the
-  // system's trust rather than replacing it.
-  Result<std::string> trust_bundle() {
-    std::string bundle;
-    char* system_file = nullptr;
-    if (api_->easy_getinfo(easy_.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
-      append_file(system_file, bundle);
-      bundle += '\n';
+  // `place` where it is given, else libcurl's built-in one (`info`: CURLINFO_CAINFO or
+  // CURLINFO_CAPATH); empty when libcurl has none.
+  std::string system_place(const std::string& place, CURLINFO info) const {
+    if (!place.empty()) return place;
+    char* built_in = nullptr;
+    if (api_->easy_getinfo(easy_.get(), info, &built_in) != CURLE_OK || built_in == nullptr) {
+      return {};
     }
-    if (!append_file(settings_.extra_ca_file.c_str(), bundle)) {
-      return Error("cannot read the trust anchors in " + settings_.extra_ca_file);
+    return built_in;
+  }
+
+  // Whether `path` is a directory holding at least one anchor under OpenSSL's hashed name
+  // ("%08x.%d": the subject's hash, then a sequence number). A directory without such names (not
+  // rehashed, or no store at all) would let OpenSSL find nothing in it.
+  static bool is_hashed_anchor_directory(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    bool hashed = false;
+    while (!hashed) {
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      hashed = is_hashed_anchor_name(entry->d_name);
     }
-    return bundle;
+    ::closedir(dir);
+    return hashed;
+  }
+
+  static bool is_hashed_anchor_name(std::string_view name) {
+    constexpr std::size_t HASH_DIGITS = 8;
+    if (name.size() < HASH_DIGITS + 2 || name[HASH_DIGITS] != '.') return false;
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string_view hash = name.substr(0, HASH_DIGITS);
+    const std::string_view sequence = name.substr(HASH_DIGITS + 1);
+    return std::all_of(hash.begin(), hash.end(), is_hex) &&
+           std::all_of(sequence.begin(), sequence.end(), is_digit);
   }
 
   // Appends the contents of `path` to `out`; false when it cannot be read. Plain POSIX reads:

@@ -1,6 +1,7 @@
 // What holds for the libcurl client only, against the loopback test server: the proxy variables
 // of the environment (WinHTTP reads none: its proxy is the system's setting, which a test has no
-// business changing), and an exception of the client's own code inside libcurl's callbacks.
+// business changing), an exception of the client's own code inside libcurl's callbacks, and
+// where the system's trust anchors are read from (WinHTTP reads the system's certificate store).
 
 #include "platform/http_client.h"
 
@@ -112,6 +113,59 @@ TEST(HttpClientOwnExceptionTest, MemoryThatRunsOutInAHeadFailsTheRequest) {
   EXPECT_EQ(f->stage, HttpFailure::Stage::Request);
   EXPECT_EQ(f->error.message(), "out of memory while reading the response");
   EXPECT_EQ(handler.heads, 0);
+}
+
+// Where the libcurl client reads the system's anchors: a directory holding hashed names stands
+// for the whole store, and the bundle beside it is not read (parsing it would cost every
+// request); the bundle is read where the directory holds no hashed names or does not exist; the
+// extra file adds to either. The server's chain ends at the test CA.
+TEST(HttpClientTrustTest, ReadsTheHashedDirectoryOrElseTheBundle) {
+  const std::optional<testing::LoopbackServer> server =
+      testing::LoopbackServer::load(QV_LOOPBACK_SERVER_DIR);
+  ASSERT_TRUE(server) << "no loopback server manifest in " << QV_LOOPBACK_SERVER_DIR;
+  const std::string ca = server->value("ca_file");
+  const std::string other = server->value("self_signed_file");  // an anchor of no use here
+  const std::string ca_hashed = server->value("ca_hashed_dir");
+  const std::string other_hashed = server->value("self_signed_hashed_dir");
+  const std::string missing = std::string(QV_LOOPBACK_SERVER_DIR) + "/no-such-store";
+  // The fixture's own directory: certificates under their own names, none hashed.
+  const std::string unhashed = QV_LOOPBACK_SERVER_DIR;
+  struct Case {
+    const char* name;
+    std::string bundle, directory, extra;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA in the hashed directory, no bundle", missing, ca_hashed, "", true},
+      {"the CA in the bundle beside a hashed directory", ca, other_hashed, "", false},
+      {"the CA in the bundle, a directory without hashed names", ca, unhashed, "", true},
+      {"the CA in the bundle, no directory", ca, missing, "", true},
+      {"the CA in the extra file beside a hashed directory", missing, other_hashed, ca, true},
+      {"the CA in the extra file after the bundle", other, missing, ca, true},
+      {"the CA in the bundle before the extra file", ca, missing, other, true},
+      {"the CA nowhere", other, other_hashed, other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientSettings settings;
+    settings.timeout = 20s;
+    settings.system_ca_bundle = c.bundle;
+    settings.system_ca_directory = c.directory;
+    settings.extra_ca_file = c.extra;
+    const std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(settings);
+    Collecting handler;
+    const std::optional<HttpFailure> f =
+        client->get(server->url("/build/good/length", "https://localhost", "test_ca"), handler);
+    if (c.trusted) {
+      EXPECT_FALSE(f.has_value()) << f->error.message();
+      EXPECT_EQ(std::to_string(handler.body.size()), server->value("good.size"));
+    } else {
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->stage, HttpFailure::Stage::Request);
+      EXPECT_NE(f->error.message().find("certificate"), std::string::npos) << f->error.message();
+      EXPECT_EQ(handler.heads, 0);
+    }
+  }
 }
 
 }  // namespace
