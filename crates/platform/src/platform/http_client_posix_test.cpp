@@ -128,8 +128,8 @@ TEST(HttpClientTrustTest, ReadsTheHashedDirectoryOrElseTheBundle) {
   const std::string ca_hashed = server->value("ca_hashed_dir");
   const std::string other_hashed = server->value("self_signed_hashed_dir");
   const std::string missing = std::string(QV_LOOPBACK_SERVER_DIR) + "/no-such-store";
-  // The fixture's own directory: certificates under their own names, none hashed.
-  const std::string unhashed = QV_LOOPBACK_SERVER_DIR;
+  // The CA under names close to hashed ones ("deadbeef.pem", "DEADBEEF.0", ...), none of them.
+  const std::string unhashed = server->value("ca_lookalike_dir");
   struct Case {
     const char* name;
     std::string bundle, directory, extra;
