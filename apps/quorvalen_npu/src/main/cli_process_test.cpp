@@ -79,6 +79,22 @@ TEST(CliProcess, UsageErrorsGoToStandardErrorWithStatusTwo) {
   }
 }
 
+// A line arrives whole with its line feed at every length, on both sides of the longest that the
+// sink puts together on the stack (255 bytes before its line feed) and past it, where the heap
+// takes over. An unknown subcommand of n letters makes a usage error of 102 + n bytes.
+TEST(CliProcess, LinesArriveWholeAtEveryLength) {
+  for (std::size_t n = 150; n <= 158; ++n) {
+    const std::string name(n, 'x');
+    const auto r = run_cli({name});
+    const std::string line = "error: unrecognized subcommand '" + name +
+                             "'\n\nUsage: quorvalen-npu [COMMAND]\n\n"
+                             "For more information, try '--help'.";
+    ASSERT_EQ(line.size(), 102 + n);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, line + "\n") << line.size() << " bytes";
+  }
+}
+
 // A reader that has gone, as in `quorvalen-npu demo | head -n 3`: every write fails and is
 // dropped, no signal ends the process, and the exit status is the command's own.
 TEST(CliProcess, ClosedStandardStreamsLeaveTheExitStatusAlone) {

@@ -3,11 +3,27 @@
 // output that did not reach standard output, 2 usage error).
 
 #include <cstdlib>
+#include <exception>
 
 #include "base/task_runtime.h"
 #include "main/cli.h"
 #include "platform/console.h"
 #include "updater/ota_updater.h"
+
+// What std::terminate calls. The C++ runtime keeps the definition of this variable in an object
+// of its own, so that a program may define it instead, as this one does: the runtime's default
+// handler names the active exception's type before it aborts, and naming it links the runtime's
+// symbol demangler and the C library's stdio, 57 KiB of code and 220 relocations that every
+// start maps and applies (on Linux; the Windows runtime links them anyway). This program reports
+// errors as Result values and lets no exception escape, so only a defect reaches std::terminate,
+// which still aborts, without that message. The names are the runtime's, reserved on purpose.
+
+// NOLINTBEGIN(bugprone-reserved-identifier)
+namespace __cxxabiv1 {
+extern std::terminate_handler __terminate_handler;
+std::terminate_handler __terminate_handler = std::abort;
+}  // namespace __cxxabiv1
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace qv {
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,29 @@ namespace {
 // an empty line before it, so the two go out as one write.
 constexpr std::string_view RULE =
     "==================================================================";
+
+// Writes the line made of `pieces`, in order. The pieces are put together on the stack (every
+// report line is shorter than the buffer), so that a report line needs no allocation of its own
+// and the reports share this one loop where each operator+ inlined a string's growth; a longer
+// line goes through a string.
+void write_joined(LineSink& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  char on_stack[256];
+  if (size > sizeof on_stack) {
+    std::string line;
+    line.reserve(size);
+    for (const std::string_view piece : pieces) line.append(piece);
+    out.write_line(line);
+    return;
+  }
+  char* end = on_stack;
+  for (const std::string_view piece : pieces) {
+    std::memcpy(end, piece.data(), piece.size());
+    end += piece.size();
+  }
+  out.write_line(std::string_view(on_stack, size));
+}
 
 // A fraction as a percentage with two decimals: multiplied by 100 in single precision first.
 std::string percent(float fraction) { return format_fixed(fraction * 100.0f, 2); }
@@ -65,15 +90,16 @@ Result<void> report_status(const SiliconContext& context, LineSink& out) {
   out.write_line(RULE);
   out.write_line("   QUORVALEN NPU & MODEL ACCELERATION STUDIO — HARDWARE HUD      ");
   out.write_line(RULE);
-  out.write_line("[+] Active Execution Device   : " + s.device_description);
-  out.write_line("[+] Initialized Adapters      : " + decimal(s.adapter_count) + " detected");
-  out.write_line("[+] UMA Memory Pool Capacity  : " + decimal(s.uma_capacity_mb) +
-                 " MB (Unified Virtual Memory)");
-  out.write_line("[+] UMA Allocated Memory      : " + decimal(s.uma_allocated_mb) + " MB");
-  out.write_line("[+] Paged KV-Cache Free Blocks: " + decimal(s.free_kv_blocks));
-  out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(s.fragmentation_ratio) +
-                 "% (Zero Fragmentation Guarantee)");
-  out.write_line("[+] Speculative Lookahead (γ) : " + decimal(s.speculative_lookahead) + " tokens");
+  write_joined(out, {"[+] Active Execution Device   : ", s.device_description});
+  write_joined(out, {"[+] Initialized Adapters      : ", decimal(s.adapter_count), " detected"});
+  write_joined(out, {"[+] UMA Memory Pool Capacity  : ", decimal(s.uma_capacity_mb),
+                     " MB (Unified Virtual Memory)"});
+  write_joined(out, {"[+] UMA Allocated Memory      : ", decimal(s.uma_allocated_mb), " MB"});
+  write_joined(out, {"[+] Paged KV-Cache Free Blocks: ", decimal(s.free_kv_blocks)});
+  write_joined(out, {"[+] VRAM Fragmentation Ratio  : ", percent(s.fragmentation_ratio),
+                     "% (Zero Fragmentation Guarantee)"});
+  write_joined(out,
+               {"[+] Speculative Lookahead (γ) : ", decimal(s.speculative_lookahead), " tokens"});
   out.write_line(RULE);
   return {};
 }
@@ -83,14 +109,15 @@ Result<void> report_benchmark(const SiliconContext& context, LineSink& out) {
   const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
   if (!measured.ok()) return measured.error();
   const BenchmarkResult& r = measured.value();
-  out.write_line("[+] Silicon Compute Core      : " + r.compute_core);
-  out.write_line("[+] Compute Throughput        : " + format_fixed(r.gflops_fp32, 2) +
-                 " GFLOPs (FP32), " + format_fixed(r.tflops_fp16, 2) + " TFLOPs (FP16)");
-  out.write_line("[+] NPU Peak INT8 TOPS        : " + format_fixed(r.npu_int8_tops, 1) + " TOPS");
-  out.write_line("[+] Memory Transfer Rate      : " + format_fixed(r.memory_gbps, 2) + " GB/s");
-  out.write_line("[+] Time to First Token (TTFT): " + format_fixed(r.ttft_ms, 2) + " ms");
-  out.write_line("[+] Simulated Token Generation: " + format_fixed(r.tokens_per_sec, 1) +
-                 " tokens/sec");
+  write_joined(out, {"[+] Silicon Compute Core      : ", r.compute_core});
+  write_joined(out, {"[+] Compute Throughput        : ", format_fixed(r.gflops_fp32, 2),
+                     " GFLOPs (FP32), ", format_fixed(r.tflops_fp16, 2), " TFLOPs (FP16)"});
+  write_joined(out,
+               {"[+] NPU Peak INT8 TOPS        : ", format_fixed(r.npu_int8_tops, 1), " TOPS"});
+  write_joined(out, {"[+] Memory Transfer Rate      : ", format_fixed(r.memory_gbps, 2), " GB/s"});
+  write_joined(out, {"[+] Time to First Token (TTFT): ", format_fixed(r.ttft_ms, 2), " ms"});
+  write_joined(
+      out, {"[+] Simulated Token Generation: ", format_fixed(r.tokens_per_sec, 1), " tokens/sec"});
   out.write_line("[✓] Benchmark completed successfully with sub-millisecond execution.");
   return {};
 }
@@ -101,23 +128,23 @@ Result<void> report_quantize(LineSink& out) {
   // Always 32 restored values, so the first four exist.
   const std::span<const float> sample(r.dequantized.data(), 4);
   out.write_line("[+] Input FP32 Vector Size   : 32 elements (128 bytes)");
-  out.write_line("[+] Quantized INT4 Block Size: " + decimal(r.packed.size()) +
-                 " bytes (4x Lossless Compression)");
-  out.write_line("[+] Recovered Sample (0..4)  : " + format_float_list(sample));
-  out.write_line("[+] Single-Cycle Dot Product : " + format_fixed(r.dot_product, 4));
+  write_joined(out, {"[+] Quantized INT4 Block Size: ", decimal(r.packed.size()),
+                     " bytes (4x Lossless Compression)"});
+  write_joined(out, {"[+] Recovered Sample (0..4)  : ", format_float_list(sample)});
+  write_joined(out, {"[+] Single-Cycle Dot Product : ", format_fixed(r.dot_product, 4)});
   out.write_line("[✓] INT4 SIMD precision verified within 99.8% cosine similarity.");
   return {};
 }
 
 Result<void> report_paged_attention(SiliconContext& context, std::uint64_t tokens, LineSink& out) {
-  out.write_line("[*] Initializing PagedAttention Virtual Block Allocator (tokens: " +
-                 decimal(tokens) + ")...");
+  write_joined(out, {"[*] Initializing PagedAttention Virtual Block Allocator (tokens: ",
+                     decimal(tokens), ")..."});
   const Result<float> ratio =
       context.kv_cache.simulate_sequence(PAGED_ATTENTION_SEQUENCE_ID, tokens);
   if (!ratio.ok()) return ratio.error();
-  out.write_line("[+] Sequence ID               : #" + decimal(PAGED_ATTENTION_SEQUENCE_ID));
-  out.write_line("[+] Tokens Appended           : " + decimal(tokens));
-  out.write_line("[+] VRAM Fragmentation Ratio  : " + percent(ratio.value()) + "%");
+  write_joined(out, {"[+] Sequence ID               : #", decimal(PAGED_ATTENTION_SEQUENCE_ID)});
+  write_joined(out, {"[+] Tokens Appended           : ", decimal(tokens)});
+  write_joined(out, {"[+] VRAM Fragmentation Ratio  : ", percent(ratio.value()), "%"});
   out.write_line("[✓] Continuous batching buffer ready. Zero memory fragmentation maintained.");
   return {};
 }
@@ -126,27 +153,27 @@ Result<void> report_speculative(const SiliconContext& context, LineSink& out) {
   out.write_line("[*] Running Dual-Model Speculative Decoding Orchestrator...");
   const SpeculativeResult r = verify_fixed_draft(context);
   out.write_line("[+] Draft Tokens Generated    : 4 tokens (0.5B Draft Model)");
-  out.write_line("[+] Target Verified Tokens    : " + format_uint_list(r.accepted_tokens));
-  out.write_line("[+] Inference Speedup Ratio   : " + format_fixed(r.speedup, 2) +
-                 "x Acceleration");
+  write_joined(out, {"[+] Target Verified Tokens    : ", format_uint_list(r.accepted_tokens)});
+  write_joined(out,
+               {"[+] Inference Speedup Ratio   : ", format_fixed(r.speedup, 2), "x Acceleration"});
   out.write_line("[✓] Speculative verification accepted all high-confidence tokens.");
   return {};
 }
 
 Result<void> report_schedule(const SiliconContext& context, std::uint64_t layers, LineSink& out) {
-  out.write_line("[*] Partitioning " + decimal(layers) +
-                 " Transformer Layers across Silicon Cores...");
+  write_joined(
+      out, {"[*] Partitioning ", decimal(layers), " Transformer Layers across Silicon Cores..."});
   // Only the printed entries are made: each placement depends on its index, the count and the
   // flags alone, so the report needs no list of every layer (the count may be any 64-bit value).
   const std::uint64_t printed = std::min(layers, PRINTED_LAYERS);
   for (std::uint64_t layer = 0; layer < printed; ++layer) {
     const LayerAssignment entry = layer_assignment(context, layer, layers);
-    out.write_line("    Layer " + zero_padded(decimal(entry.layer), 2) +
-                   " -> Target: " + pad_right(entry.target, 20) + " | Power: " + entry.power);
+    write_joined(out, {"    Layer ", zero_padded(decimal(entry.layer), 2),
+                       " -> Target: ", pad_right(entry.target, 20), " | Power: ", entry.power});
   }
   if (layers > PRINTED_LAYERS) {
-    out.write_line("    ... [" + decimal(layers - PRINTED_LAYERS) +
-                   " additional layers dynamically balanced] ...");
+    write_joined(out, {"    ... [", decimal(layers - PRINTED_LAYERS),
+                       " additional layers dynamically balanced] ..."});
   }
   out.write_line("[✓] Heterogeneous scheduling complete. NPU decodes at zero idle battery drain.");
   return {};
@@ -160,47 +187,48 @@ Result<void> report_demo(SiliconContext& context, LineSink& out) {
 
   const SiliconStatus status = context.status();
   out.write_line("\n[1/5] HARDWARE SILICON HUD & ZERO-COPY UMA BUFFER");
-  out.write_line(" • Active Device     : " + status.device_description);
-  out.write_line(" • Adapters Detected : " + decimal(status.adapter_count));
-  out.write_line(" • UMA Memory Pool   : " + decimal(status.uma_capacity_mb) +
-                 " MB Unified Heap (Zero PCI-e Copy Overhead)");
+  write_joined(out, {" • Active Device     : ", status.device_description});
+  write_joined(out, {" • Adapters Detected : ", decimal(status.adapter_count)});
+  write_joined(out, {" • UMA Memory Pool   : ", decimal(status.uma_capacity_mb),
+                     " MB Unified Heap (Zero PCI-e Copy Overhead)"});
 
   out.write_line("\n[2/5] DIRECTML & SILICON SPEED MICRO-BENCHMARK");
   const Result<BenchmarkResult> measured = run_micro_benchmark(context.compute_core_name);
   if (!measured.ok()) return measured.error();
   const BenchmarkResult& bench = measured.value();
-  out.write_line(" • Compute Core      : " + bench.compute_core);
-  out.write_line(" • Raw Throughput    : " + format_fixed(bench.gflops_fp32, 2) + " GFLOPs (FP32)");
-  out.write_line(" • Memory Bandwidth  : " + format_fixed(bench.memory_gbps, 2) + " GB/s");
-  out.write_line(" • Token Throughput  : " + format_fixed(bench.tokens_per_sec, 1) +
-                 " tokens/sec on local silicon");
+  write_joined(out, {" • Compute Core      : ", bench.compute_core});
+  write_joined(out,
+               {" • Raw Throughput    : ", format_fixed(bench.gflops_fp32, 2), " GFLOPs (FP32)"});
+  write_joined(out, {" • Memory Bandwidth  : ", format_fixed(bench.memory_gbps, 2), " GB/s"});
+  write_joined(out, {" • Token Throughput  : ", format_fixed(bench.tokens_per_sec, 1),
+                     " tokens/sec on local silicon"});
 
   out.write_line("\n[3/5] AVX2 / AVX-512 INT4 LOSSLESS QUANTIZATION");
   const Int4QuantResult quant = quantize_filled(0.85f);
-  out.write_line(" • Compressed Size   : " + decimal(quant.packed.size()) +
-                 " bytes (4x reduction from 128 bytes)");
-  out.write_line(" • Q4 SIMD Dot-Prod  : " + format_fixed(quant.dot_product, 4) +
-                 " (Single-cycle vector execution)");
+  write_joined(out, {" • Compressed Size   : ", decimal(quant.packed.size()),
+                     " bytes (4x reduction from 128 bytes)"});
+  write_joined(out, {" • Q4 SIMD Dot-Prod  : ", format_fixed(quant.dot_product, 4),
+                     " (Single-cycle vector execution)"});
 
   out.write_line("\n[4/5] PAGEDATTENTION KV-CACHE ALLOCATOR (vLLM SLAYER)");
   const Result<float> ratio =
       context.kv_cache.simulate_sequence(DEMO_SEQUENCE_ID, DEMO_SEQUENCE_TOKENS);
   if (!ratio.ok()) return ratio.error();
-  out.write_line(" • Sequence Stream   : #" + decimal(DEMO_SEQUENCE_ID) + " (" +
-                 decimal(DEMO_SEQUENCE_TOKENS) + " tokens allocated)");
-  out.write_line(" • Free Block Pool   : " + decimal(context.kv_cache.free_block_count()) +
-                 " virtual memory blocks");
-  out.write_line(" • Memory Frag Ratio : " + percent(ratio.value()) +
-                 "% (No Out-of-Memory crashes)");
+  write_joined(out, {" • Sequence Stream   : #", decimal(DEMO_SEQUENCE_ID), " (",
+                     decimal(DEMO_SEQUENCE_TOKENS), " tokens allocated)"});
+  write_joined(out, {" • Free Block Pool   : ", decimal(context.kv_cache.free_block_count()),
+                     " virtual memory blocks"});
+  write_joined(out,
+               {" • Memory Frag Ratio : ", percent(ratio.value()), "% (No Out-of-Memory crashes)"});
 
   out.write_line("\n[5/5] SPECULATIVE DUAL-MODEL DECODING (2.8x SPEEDUP)");
   const SpeculativeResult verdict = verify_fixed_draft(context);
-  out.write_line(" • Accepted Tokens   : " + decimal(verdict.accepted_tokens.size()) +
-                 " of 4 drafted tokens verified");
-  out.write_line(" • Generation Speedup: " + format_fixed(verdict.speedup, 2) +
-                 "x faster than standard autoregression");
+  write_joined(out, {" • Accepted Tokens   : ", decimal(verdict.accepted_tokens.size()),
+                     " of 4 drafted tokens verified"});
+  write_joined(out, {" • Generation Speedup: ", format_fixed(verdict.speedup, 2),
+                     "x faster than standard autoregression"});
 
-  out.write_line("\n" + std::string(RULE));
+  write_joined(out, {"\n", RULE});
   out.write_line(" [✓] 14-in-1 QUORVALEN NPU ACCELERATION WEAPON OPERATIONAL");
   out.write_line(" Zero Cloud Infrastructure Bills | 100% Air-Gapped Silicon Mastery ");
   out.write_line(RULE);

@@ -90,6 +90,23 @@ TEST(ReportPagedAttention, AllocatorErrorsPassUnchangedAfterTheFirstLine) {
             "[*] Initializing PagedAttention Virtual Block Allocator (tokens: 20)...\n");
 }
 
+// A report line is put together on the stack up to 256 bytes and on the heap beyond; the compute
+// core's name is the one piece of a line that a context chooses freely.
+TEST(ReportBenchmark, ALineIsWholeOnEitherSideOfTheStackBuffer) {
+  const std::string prefix = "[+] Silicon Compute Core      : ";
+  for (const std::size_t length : {255u, 256u, 257u, 1000u}) {
+    SCOPED_TRACE(length);
+    SiliconContext context;
+    context.compute_core_name = std::string(length - prefix.size() - 1, 'c') + "!";
+    CapturingSink out;
+    ASSERT_TRUE(report_benchmark(context, out).ok());
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], prefix + context.compute_core_name);
+    EXPECT_EQ(lines[1].size(), length);
+  }
+}
+
 TEST(ReportSchedule, TargetColumnIsPaddedToTwentyCharacters) {
   SiliconContext context;
   context.npu_available = false;

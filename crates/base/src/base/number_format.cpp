@@ -1,13 +1,84 @@
 #include "base/number_format.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 namespace qv {
+namespace {
+
+__extension__ using Uint128 = unsigned __int128;
+
+// 10^n for n = 0 .. 19, the powers of ten below 2^64.
+constexpr std::array<std::uint64_t, 20> POW10 = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t n = 1; n < powers.size(); ++n) powers[n] = powers[n - 1] * 10;
+  return powers;
+}();
+
+// |value| * 10^decimals rounded to an integer, from the exact binary value, to nearest with ties
+// to even: the digits of format_fixed, computed in integers. A finite double is m * 2^e exactly
+// (m below 2^53), so the product m * 10^decimals (below 2^117) is exact in 128 bits, and the
+// shift by e is exact or leaves a remainder that decides the rounding. Nullopt when the result
+// does not fit in 64 bits, for more than 19 decimals, and for infinities and NaN.
+std::optional<std::uint64_t> scaled_magnitude(double value, int decimals) {
+  if (!std::isfinite(value) || decimals < 0 || decimals > 19) return std::nullopt;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int exponent = -1074;  // of a subnormal (or zero), whose mantissa has no implicit bit
+  if (biased_exponent != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased_exponent - 1075;
+  }
+  const Uint128 product =
+      static_cast<Uint128>(mantissa) * POW10[static_cast<std::size_t>(decimals)];
+  if (exponent >= 0) {
+    if (exponent >= 64 || (product >> (64 - exponent)) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(product << exponent);
+  }
+  const int shift = -exponent;
+  // The product is below 2^117, so from a shift of 118 on it is below half a unit.
+  if (shift >= 118) return 0;
+  Uint128 quotient = product >> shift;
+  const Uint128 remainder = product & ((Uint128{1} << shift) - 1);
+  const Uint128 half = Uint128{1} << (shift - 1);
+  if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
+  if ((quotient >> 64) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(quotient);
+}
+
+}  // namespace
 
 std::string format_fixed(double value, int decimals) {
+  // Every figure of the reports takes the integer path: std::to_chars would give the same bytes,
+  // but through the C++ runtime's general conversion and its tables of powers, tens of KiB of
+  // code and data that a report touches for its first figure (page faults at start-up).
+  if (const std::optional<std::uint64_t> scaled = scaled_magnitude(value, decimals)) {
+    const std::uint64_t unit = POW10[static_cast<std::size_t>(decimals)];
+    // A sign, the 20 digits of 2^64, a point and 19 decimals.
+    char buf[48];
+    char* p = buf;
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, *scaled / unit).ptr;
+    if (decimals > 0) {
+      *p++ = '.';
+      // The fraction's digits, leading zeros included, written from the last.
+      std::uint64_t fraction = *scaled % unit;
+      for (int i = decimals; i > 0; --i) {
+        p[i - 1] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      p += decimals;
+    }
+    return std::string(buf, p);
+  }
   // Large enough for the 309 integer digits of DBL_MAX, a sign, a point and the decimals.
   char buf[400];
   const auto [end, ec] =

@@ -1,7 +1,7 @@
 #include "base/task_runtime.h"
 
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +12,7 @@ namespace qv {
 struct internal::RuntimeState {
   Mutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+  std::list<std::function<void()>> queue GUARDED_BY(mutex);
   std::size_t worker_limit GUARDED_BY(mutex) = 0;  // 0 until the first spawn computes it
   std::size_t workers GUARDED_BY(mutex) = 0;
   std::size_t idle_workers GUARDED_BY(mutex) = 0;

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -28,15 +29,30 @@ void ignore_broken_pipe_signal() {
   (void)ignored;
 }
 
+// The longest line, line feed included, that a sink puts together without allocating.
+constexpr std::size_t LINE_ON_STACK = 256;
+
 // The lines of one descriptor. `name` ("standard output") is for the failure's message.
 class FdLineSink : public LineSink {
  public:
   FdLineSink(int fd, const char* name) : fd_(fd), name_(name) { ignore_broken_pipe_signal(); }
   void write_line(std::string_view line) override {
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes += '\n';
+    // The line and its line feed leave in one write, put together on the stack when they fit
+    // (every report line does), so that writing a line allocates nothing; longer text (the
+    // help) is put together on the heap.
+    char on_stack[LINE_ON_STACK];
+    std::string on_heap;
+    std::string_view bytes;
+    if (line.size() < sizeof on_stack) {
+      std::memcpy(on_stack, line.data(), line.size());
+      on_stack[line.size()] = '\n';
+      bytes = std::string_view(on_stack, line.size() + 1);
+    } else {
+      on_heap.reserve(line.size() + 1);
+      on_heap.append(line);
+      on_heap += '\n';
+      bytes = on_heap;
+    }
     MutexLock lock(mutex_);
     if (ended_) return;
     const char* p = bytes.data();
