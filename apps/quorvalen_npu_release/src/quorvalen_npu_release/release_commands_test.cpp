@@ -751,7 +751,9 @@ TEST_F(Release, SignOutReplacesOnlyAnEarlierOffer) {
   fs::create_directory(d / "offers");
   ASSERT_TRUE(testing::make_fifo(d / "fifo"));
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(mknod((d / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  if (root) {
+    ASSERT_EQ(mknod((d / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  }
   write_all(d / "notes.txt", "release notes\n");
   write_all(d / "not-an-offer.json", "null\n");
   ReleaseCommand::Sign first = sign_command();
@@ -818,7 +820,9 @@ TEST_F(Release, SignOutReplacesOnlyAnEarlierOffer) {
     }
     EXPECT_TRUE(o.notes.empty()) << c.out;
     EXPECT_EQ(fs::symlink_status(d / c.out).type(), before.type()) << c.out;
-    if (fs::is_regular_file(before)) EXPECT_EQ(read_all(d / c.out), bytes) << c.out;
+    if (fs::is_regular_file(before)) {
+      EXPECT_EQ(read_all(d / c.out), bytes) << c.out;
+    }
   }
   EXPECT_FALSE(fs::exists(d / "elsewhere.json"));
   std::vector<std::string> left;

@@ -629,7 +629,9 @@ TEST(DownloadTest, ConnectsOnlyToTheHostThePolicyJudged) {
       SCOPED_TRACE(url);
       Harness h(20s, server().value("ca_file"));
       expect_refused({url, url, c.message, c.message == SENDING}, h);
-      if (!c.requested.empty()) EXPECT_TRUE(was_requested(c.requested));
+      if (!c.requested.empty()) {
+        EXPECT_TRUE(was_requested(c.requested));
+      }
     }
   }
   EXPECT_EQ(server().requested_paths("other_host_log"), std::vector<std::string>{});

@@ -412,7 +412,9 @@ TEST_F(HttpClientTest, BothClientsJudgeOneSetOfResponses) {
     EXPECT_EQ(c.wine.empty(), *c.why == '\0') << "a row that differs says why, and only such a row";
     std::string message;
     EXPECT_EQ(verdict(*client_, c.url, &message), windows && !c.wine.empty() ? c.wine : c.posix);
-    if (c.message) EXPECT_EQ(message, c.message);
+    if (c.message) {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 
